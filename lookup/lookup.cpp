@@ -1,0 +1,245 @@
+#include "lookup/lookup.h"
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "platform/text_reader.h"
+
+namespace lookup {
+
+namespace {
+
+// Set while a run fetches its banner: its failures show no error. Each worker has its own,
+// so that a run started during another run's banner step still shows its own errors.
+thread_local bool BannerPhase = false;
+
+constexpr char kAddressPath[] = "/vashelo/kelmora/1.fgp";
+constexpr char kBannerPath[] = "/vashelo/kelmora/banner.jpg";
+
+bool IsControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f; }
+
+}  // namespace
+
+std::string ServerHost() {
+    const char* override = std::getenv("VASHELO_SERVER");
+    if (override != nullptr && *override != '\0') return override;
+    return VASHELO_SERVER_HOST;
+}
+
+std::string AddressFileUrl() { return "http://" + ServerHost() + kAddressPath; }
+std::string BannerUrl() { return "http://" + ServerHost() + kBannerPath; }
+
+std::int64_t FileSizeOf(const std::string& fileName) {
+    platform::SharedFile file = platform::SharedFile::OpenForReading(fileName);
+    if (!file.IsOpen()) return -1;
+    return file.SeekToEnd();
+}
+
+bool IsWebLink(std::string_view link) {
+    auto startsWithNoCase = [&](std::string_view prefix) {
+        if (link.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = link[i];
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    std::size_t rest;
+    if (startsWithNoCase("http://"))
+        rest = 7;
+    else if (startsWithNoCase("https://"))
+        rest = 8;
+    else
+        return false;
+    // The line feed that ends the address file's line is part of the link.
+    std::string_view tail = link.substr(rest);
+    if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
+    if (tail.empty()) return false;
+    for (char c : tail)
+        if (IsControlOrSpace(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
+               Opener opener)
+    : window_(window), handoff_(handoff), http_(http), opener_(std::move(opener)) {}
+
+Lookup::~Lookup() { Shutdown(); }
+
+void Lookup::StartLookup() {
+    if (stopping_) return;
+    platform::DeleteFileA(AddressFileName);
+    window_.SetVisible(LabelId::AdminLine1, false);
+    window_.SetVisible(LabelId::AdminLine2, false);
+    window_.SetVisible(LabelId::AdminLine3, false);
+    window_.SetVisible(LabelId::Addres, false);
+    if (busy_.exchange(true)) return;  // the run in progress will fill the labels
+    ReapFinishedWorkers();
+    try {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, finished] {
+            LookupThread();
+            finished->store(true);
+        });
+        workers_.push_back(Worker{std::move(thread), std::move(finished)});
+    } catch (...) {
+        busy_ = false;
+    }
+}
+
+void Lookup::ReapFinishedWorkers() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Lookup::Shutdown() {
+    stopping_ = true;
+    http_.Cancel();
+    for (Worker& worker : workers_)
+        if (worker.thread.joinable()) worker.thread.join();
+    workers_.clear();
+}
+
+void Lookup::Hand(std::function<void()> change) {
+    if (stopping_) return;
+    handoff_.Run(std::move(change));
+}
+
+void Lookup::OpenLink(const std::string& link) {
+    if (stopping_) return;
+    opener_(link);
+}
+
+void Lookup::LookupThread() {
+    try {
+        ShowSearching();
+        platform::DeleteFileA(AddressFileName);
+        FetchAddress();
+    } catch (...) {
+        BannerPhase = false;
+        busy_ = false;
+    }
+}
+
+bool Lookup::FetchAddress() {
+    bool downloaded = false;
+    try {
+        downloaded = DownloadToFile(AddressFileUrl(), AddressFileName);
+    } catch (...) {
+        downloaded = false;
+    }
+    if (!downloaded) {
+        ShowSearchError();
+        busy_ = false;
+        return false;
+    }
+    ReadAddressFile();
+    busy_ = false;
+    return true;
+}
+
+bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName) {
+    platform::DeleteFileA(fileName);
+    platform::SharedFile stream = platform::SharedFile::CreateExclusive(fileName);
+    if (!stream.IsOpen()) {
+        busy_ = false;
+        ShowSearchError();
+        return false;
+    }
+    platform::SetHiddenSystem(AddressFileName);
+    platform::SetHiddenSystem(BannerFileName);
+    const platform::HttpResult result =
+        http_.Get(url, [&stream](const char* data, std::size_t size) {
+            return stream.Write(data, size);
+        });
+    stream.Close();
+    if (!result.ok) {
+        busy_ = false;
+        ShowSearchError();
+        return false;
+    }
+    return true;
+}
+
+bool Lookup::ReadAddressFile() {
+    if (FileSizeOf(AddressFileName) == -1) {
+        ShowSearchError();
+        busy_ = false;
+        return false;
+    }
+    platform::TextModeReader file = platform::TextModeReader::Open(AddressFileName);
+    if (!file.IsOpen()) {
+        ShowSearchError();
+        busy_ = false;
+        return false;
+    }
+    for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {
+        std::optional<std::string> line = file.ReadLine(127);
+        if (!line) break;
+        if (lineNumber == 6) break;
+        // A NUL ends the value; the rest of the piece read is dropped.
+        std::string value = line->substr(0, line->find('\0'));
+        switch (lineNumber) {
+            case 1:
+                Hand([&] { siteAddress_ = value; });
+                Hand([&] { window_.SetCaption(LabelId::Addres, value); });
+                break;
+            case 2: Hand([&] { window_.SetCaption(LabelId::AdminLine1, value); }); break;
+            case 3: Hand([&] { window_.SetCaption(LabelId::AdminLine2, value); }); break;
+            case 4: Hand([&] { window_.SetCaption(LabelId::AdminLine3, value); }); break;
+            case 5: Hand([&] { bannerLink_ = value; }); break;
+        }
+    }
+    HideSearchStatus();
+    file.Close();
+    for (LabelId label :
+         {LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3, LabelId::Addres})
+        Hand([this, label] { window_.SetVisible(label, true); });
+    // Read on the worker: only the worker's own hand-offs write it.
+    const std::string address = siteAddress_;
+    if (IsWebLink(address)) OpenLink(address);
+    LoadBanner();
+    return true;
+}
+
+bool Lookup::LoadBanner() {
+    BannerPhase = true;
+    if (!DownloadToFile(BannerUrl(), BannerFileName)) platform::DeleteFileA(BannerFileName);
+    if (FileSizeOf(BannerFileName) != -1)
+        Hand([this] { window_.LoadBannerPicture(BannerFileName); });
+    BannerPhase = false;
+    return true;
+}
+
+void Lookup::ShowSearching() {
+    Hand([this] { window_.SetLeft(LabelId::erorr1, 122); });
+    Hand([this] { window_.SetLeft(LabelId::erorr2, 410); });
+    Hand([this] { window_.SetVisible(LabelId::erorr1, true); });
+    Hand([this] { window_.SetVisible(LabelId::erorr2, true); });
+    Hand([this] { window_.SetCaption(LabelId::erorr1, "Are searching..."); });
+    Hand([this] { window_.SetCaption(LabelId::erorr2, "Are searching..."); });
+}
+
+void Lookup::ShowSearchError() {
+    if (BannerPhase) return;
+    Hand([this] { window_.SetLeft(LabelId::erorr1, 152); });
+    Hand([this] { window_.SetLeft(LabelId::erorr2, 437); });
+    Hand([this] { window_.SetVisible(LabelId::erorr1, true); });
+    Hand([this] { window_.SetVisible(LabelId::erorr2, true); });
+    Hand([this] { window_.SetCaption(LabelId::erorr1, "Erorr"); });
+    Hand([this] { window_.SetCaption(LabelId::erorr2, "Erorr"); });
+}
+
+void Lookup::HideSearchStatus() {
+    Hand([this] { window_.SetVisible(LabelId::erorr1, false); });
+    Hand([this] { window_.SetVisible(LabelId::erorr2, false); });
+}
+
+}  // namespace lookup

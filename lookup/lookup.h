@@ -1,0 +1,108 @@
+#pragma once
+// A lookup run: on a worker thread it shows the searching state, downloads the address file
+// into "3421.fgp", reads it onto the window, opens the newest address and fetches the
+// banner. The worker changes the window only through the hand-off, waiting for each change.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/handoff.h"
+#include "platform/http_client.h"
+
+namespace lookup {
+
+inline constexpr char AddressFileName[] = "3421.fgp";
+inline constexpr char BannerFileName[] = "ban5.jpg";
+
+// The server: the built-in host, or the environment variable VASHELO_SERVER (host or
+// host:port) when it is set, for mirrors, the demo and the tests.
+std::string ServerHost();
+std::string AddressFileUrl();
+std::string BannerUrl();
+
+// The size of a local file, or -1 when it cannot be opened for reading.
+std::int64_t FileSizeOf(const std::string& fileName);
+
+// Whether a link from the server may be handed to the opener: the address file comes over
+// plain HTTP, so only an http or https link (scheme in any case) is opened.
+bool IsWebLink(std::string_view link);
+
+// The labels a run changes.
+enum class LabelId { erorr1, erorr2, AdminLine1, AdminLine2, AdminLine3, Addres };
+
+// What a run does to the window; every call comes on the UI thread.
+class LookupWindow {
+public:
+    virtual ~LookupWindow() = default;
+    virtual void SetLeft(LabelId label, int left) = 0;
+    virtual void SetVisible(LabelId label, bool visible) = 0;
+    // Sets a caption from 8-bit (Windows-1256) text.
+    virtual void SetCaption(LabelId label, const std::string& ansiText) = 0;
+    // Loads a picture file into the banner; false when it cannot be opened or is no picture
+    // of the format its extension names. The previous picture stays on failure.
+    virtual bool LoadBannerPicture(const std::string& fileName) = 0;
+};
+
+class Lookup {
+public:
+    using Opener = std::function<bool(std::string_view link)>;
+
+    Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
+           Opener opener);
+    // Shuts down.
+    ~Lookup();
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
+    // UI thread: delete "3421.fgp", hide the four address and message labels, and start a
+    // run unless one is in progress.
+    void StartLookup();
+
+    // UI thread, once the hand-off has been closed: cuts a running download short, makes
+    // every later step of a run do nothing outside the process, and joins the workers.
+    void Shutdown();
+
+    // Read on the UI thread, where the run writes them.
+    const std::string& SiteAddress() const { return siteAddress_; }
+    const std::string& BannerLink() const { return bannerLink_; }
+    bool Busy() const { return busy_.load(); }
+
+    // The steps of a run, on the worker.
+    void LookupThread();
+    bool FetchAddress();
+    bool DownloadToFile(const std::string& url, const std::string& fileName);
+    bool ReadAddressFile();
+    bool LoadBanner();
+    void ShowSearching();
+    void ShowSearchError();
+    void HideSearchStatus();
+
+private:
+    void Hand(std::function<void()> change);
+    void OpenLink(const std::string& link);
+    void ReapFinishedWorkers();
+
+    LookupWindow& window_;
+    platform::Handoff& handoff_;
+    platform::HttpClient& http_;
+    Opener opener_;
+
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> stopping_{false};
+    std::string siteAddress_;
+    std::string bannerLink_;
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::list<Worker> workers_;  // UI thread only
+};
+
+}  // namespace lookup

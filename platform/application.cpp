@@ -1,0 +1,81 @@
+#include "platform/application.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "platform/controls.h"
+#include "platform/fonts.h"
+
+namespace platform {
+
+Application* Application::instance_ = nullptr;
+
+namespace {
+Application::MessageSink g_messageSink = nullptr;
+
+// The program reads no command line: Qt gets a fixed one.
+int g_argc = 1;
+char g_argv0[] = "vashelo";
+char* g_argv[] = {g_argv0, nullptr};
+}  // namespace
+
+QString ExceptionMessageText(const QString& message) {
+    if (!message.isEmpty() && message.back() > u'.') return message + u'.';
+    return message;
+}
+
+Application::Application() {
+    instance_ = this;
+    if (QApplication::instance() == nullptr) qt_ = std::make_unique<QApplication>(g_argc, g_argv);
+    RegisterFonts();
+}
+
+Application::~Application() {
+    // The forms go first: their shutdown joins the lookup worker before any control goes.
+    forms_.clear();
+    qt_.reset();
+    if (instance_ == this) instance_ = nullptr;
+}
+
+void Application::SetTitle(const QString& title) {
+    title_ = title;
+    // The window system shows "title — display name" unless the title ends with it.
+    QApplication::setApplicationDisplayName(title);
+}
+
+void Application::Adopt(std::unique_ptr<TForm> form) { forms_.push_back(std::move(form)); }
+
+void Application::Run() {
+    if (forms_.empty()) return;
+    TForm* main = forms_.front().get();
+    main->Show();
+    QApplication::exec();
+}
+
+void Application::ShowException(const std::exception& error) {
+    ShowException(QString::fromLocal8Bit(error.what()));
+}
+
+void Application::ShowException(const QString& message) {
+    const QString text = ExceptionMessageText(message);
+    if (g_messageSink != nullptr) {
+        g_messageSink(title_, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, title_, text, QMessageBox::Ok);
+    box.exec();
+}
+
+void Application::SetMessageSinkForTesting(MessageSink sink) { g_messageSink = sink; }
+
+void Application::ShowGuarded(const std::exception& error) noexcept {
+    try {
+        if (instance_ == nullptr) return;
+        for (auto& form : instance_->forms_) form->CancelCapture();
+        instance_->ShowException(error);
+    } catch (...) {
+        // Showing the message failed too; the event loop must go on.
+    }
+}
+
+}  // namespace platform

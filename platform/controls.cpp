@@ -1,0 +1,460 @@
+#include "platform/controls.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolTip>
+#include <algorithm>
+
+#include "platform/application.h"
+#include "platform/label_text.h"
+
+namespace platform {
+
+namespace {
+
+TShiftState ShiftOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers, bool doubleClick) {
+    TShiftState shift = 0;
+    if (modifiers & Qt::ShiftModifier) shift |= ssShift;
+    if (modifiers & Qt::AltModifier) shift |= ssAlt;
+    if (modifiers & Qt::ControlModifier) shift |= ssCtrl;
+    if (buttons & Qt::LeftButton) shift |= ssLeft;
+    if (buttons & Qt::RightButton) shift |= ssRight;
+    if (buttons & Qt::MiddleButton) shift |= ssMiddle;
+    if (doubleClick) shift |= ssDouble;
+    return shift;
+}
+
+bool ToolkitButton(Qt::MouseButton button, TMouseButton& out) {
+    switch (button) {
+        case Qt::LeftButton: out = TMouseButton::mbLeft; return true;
+        case Qt::RightButton: out = TMouseButton::mbRight; return true;
+        case Qt::MiddleButton: out = TMouseButton::mbMiddle; return true;
+        default: return false;
+    }
+}
+
+bool Hinted(const TControl* control) {
+    return control != nullptr && control->ShowHint() && !control->Hint().isEmpty();
+}
+
+// The tool tip window; one for the process, made on first use.
+QLabel& TipLabel() {
+    static QLabel* tip = [] {
+        auto* label = new QLabel(nullptr, Qt::ToolTip | Qt::BypassGraphicsProxyWidget);
+        label->setObjectName(QStringLiteral("vashelo_hint"));
+        label->setForegroundRole(QPalette::ToolTipText);
+        label->setBackgroundRole(QPalette::ToolTipBase);
+        label->setPalette(QToolTip::palette());
+        label->setFont(QToolTip::font());
+        label->setAutoFillBackground(true);
+        label->setMargin(3);
+        label->setFrameStyle(QFrame::Box | QFrame::Plain);
+        label->setTextFormat(Qt::PlainText);
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, label, &QObject::deleteLater);
+        return label;
+    }();
+    return *tip;
+}
+
+}  // namespace
+
+// ---- TControl -------------------------------------------------------------------------
+
+TControl::TControl(TForm& owner, QString name, QRect bounds)
+    : owner_(owner), name_(std::move(name)), bounds_(bounds) {
+    owner_.Register(this);
+}
+
+TControl::~TControl() { owner_.Unregister(this); }
+
+void TControl::Invalidate() { owner_.update(bounds_); }
+
+void TControl::SetLeft(int left) {
+    if (left == bounds_.left()) return;
+    SetBounds(QRect(left, bounds_.top(), bounds_.width(), bounds_.height()));
+}
+
+void TControl::SetBounds(QRect bounds) {
+    if (bounds == bounds_) return;
+    Invalidate();
+    bounds_ = bounds;
+    Invalidate();
+}
+
+void TControl::SetVisible(bool visible) {
+    if (visible == visible_) return;
+    visible_ = visible;
+    Invalidate();
+}
+
+void TControl::Paint(QPainter&) {}
+
+// ---- TImage ---------------------------------------------------------------------------
+
+void TImage::SetPicture(QImage picture) {
+    picture_ = std::move(picture);
+    decoder_ = nullptr;
+    Invalidate();
+}
+
+void TImage::SetPendingPicture(Decoder decoder) {
+    picture_ = QImage();
+    decoder_ = std::move(decoder);
+    Invalidate();
+}
+
+const QImage& TImage::Picture() {
+    if (decoder_) {
+        // Decode once; a failed decode leaves the box empty.
+        Decoder decoder = std::move(decoder_);
+        decoder_ = nullptr;
+        picture_ = decoder();
+    }
+    return picture_;
+}
+
+void TImage::Paint(QPainter& painter) {
+    const QImage& picture = Picture();
+    if (picture.isNull()) return;
+    const int width = std::min(picture.width(), Width());
+    const int height = std::min(picture.height(), Height());
+    painter.drawImage(QPoint(Left(), Top()), picture, QRect(0, 0, width, height));
+}
+
+// ---- TLabel ---------------------------------------------------------------------------
+
+TLabel::TLabel(TForm& owner, QString name, QRect bounds, QFont font, QColor color,
+               TAlignment alignment, bool autoSize)
+    : TControl(owner, std::move(name), bounds),
+      font_(std::move(font)),
+      color_(color),
+      alignment_(alignment),
+      autoSize_(autoSize) {
+    AdjustSize();
+}
+
+void TLabel::SetCaption(const QString& caption) {
+    if (caption == caption_) return;
+    caption_ = caption;
+    Invalidate();
+    AdjustSize();
+}
+
+void TLabel::AdjustSize() {
+    if (!autoSize_) return;
+    const QSize size = MeasureCaption(font_, caption_);
+    QRect box = BoundsRect();
+    if (alignment_ == TAlignment::taRightJustify) {
+        const int right = box.left() + box.width();
+        box = QRect(right - size.width(), box.top(), size.width(), size.height());
+    } else {
+        box.setSize(size);
+    }
+    SetBounds(box);
+}
+
+void TLabel::Paint(QPainter& painter) {
+    Qt::Alignment alignment = Qt::AlignLeft;
+    if (alignment_ == TAlignment::taRightJustify) alignment = Qt::AlignRight;
+    if (alignment_ == TAlignment::taCenter) alignment = Qt::AlignHCenter;
+    painter.setFont(font_);
+    painter.setPen(color_);
+    painter.drawText(BoundsRect(), CaptionFlags(alignment | Qt::AlignAbsolute),
+                     NormalizeLineEnds(caption_));
+}
+
+// ---- TButton --------------------------------------------------------------------------
+
+TButton::TButton(TForm& owner, const QString& name, QRect bounds, const QString& caption)
+    : QPushButton(caption, &owner), owner_(owner) {
+    setObjectName(name);
+    setGeometry(bounds);
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoDefault(false);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (OnClick) Application::Guard(OnClick);
+    });
+}
+
+void TButton::keyPressEvent(QKeyEvent* event) {
+    owner_.CancelHint();
+    const Qt::KeyboardModifiers held =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    switch (event->key()) {
+        case Qt::Key_Escape:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            event->accept();
+            if (held == Qt::NoModifier) click();
+            return;
+        case Qt::Key_Space:
+        case Qt::Key_Select:
+            QPushButton::keyPressEvent(event);
+            return;
+        default:
+            // Tab and the arrows change nothing; no other key is handled.
+            event->accept();
+            return;
+    }
+}
+
+bool TButton::focusNextPrevChild(bool) { return true; }
+
+// ---- TForm ----------------------------------------------------------------------------
+
+TForm::TForm() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    hintPause_.setSingleShot(true);
+    hintHide_.setSingleShot(true);
+    connect(&hintPause_, &QTimer::timeout, this, [this] { ShowPendingHint(); });
+    connect(&hintHide_, &QTimer::timeout, this, [this] { CancelHint(); });
+}
+
+TForm::~TForm() { CancelHint(); }
+
+void TForm::Register(TControl* control) { controls_.push_back(control); }
+
+void TForm::Unregister(TControl* control) {
+    std::erase(controls_, control);
+    if (captured_ == control) captured_ = nullptr;
+    if (hovered_ == control) hovered_ = nullptr;
+    if (clickCandidate_ == control) clickCandidate_ = nullptr;
+}
+
+void TForm::Show() {
+    UpdateShape();
+    show();
+    raise();
+    // Without a window manager a shown window is not active, and keys would be lost.
+    activateWindow();
+    if (auto* button = findChild<TButton*>()) button->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+TControl* TForm::ControlAt(QPoint point, bool allowDisabled) const {
+    for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) {
+        TControl* control = *it;
+        if (!control->Visible() || (!allowDisabled && !control->Enabled())) continue;
+        if (control->BoundsRect().contains(point)) return control;
+    }
+    return nullptr;
+}
+
+void TForm::CancelCapture() {
+    TControl* control = captured_;
+    if (control == nullptr) return;
+    captured_ = nullptr;
+    clickCandidate_ = nullptr;
+    if (control->OnMouseUp) Application::Guard([&] {
+            control->OnMouseUp(control, TMouseButton::mbLeft, 0, -1, -1);
+        });
+}
+
+QImage TForm::RenderFace() {
+    QImage face(size(), QImage::Format_RGB32);
+    face.fill(Color);
+    QPainter painter(&face);
+    for (TControl* control : controls_) {
+        if (!control->Visible() || !control->IsFace()) continue;
+        painter.save();
+        painter.setClipRect(control->BoundsRect());
+        control->Paint(painter);
+        painter.restore();
+    }
+    return face;
+}
+
+QRegion TForm::RegionOutsideKey(const QImage& face) {
+    const QImage image = face.convertToFormat(QImage::Format_RGB32);
+    std::vector<QRect> rects;
+    std::vector<std::pair<int, int>> runs, previous;
+    std::size_t previousStart = 0;  // where the previous row's rectangles begin in rects
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        runs.clear();
+        for (int x = 0; x < image.width();) {
+            while (x < image.width() && (row[x] | 0xff000000u) == kColorKey) ++x;
+            const int start = x;
+            while (x < image.width() && (row[x] | 0xff000000u) != kColorKey) ++x;
+            if (x > start) runs.emplace_back(start, x - start);
+        }
+        // Rows with the same runs as the row above extend its rectangles downward.
+        if (y > 0 && runs == previous) {
+            for (std::size_t i = previousStart; i < rects.size(); ++i)
+                rects[i].setHeight(rects[i].height() + 1);
+            continue;
+        }
+        previousStart = rects.size();
+        for (auto [start, length] : runs) rects.emplace_back(start, y, length, 1);
+        previous = runs;
+    }
+    QRegion region;
+    region.setRects(rects.data(), int(rects.size()));
+    return region;
+}
+
+void TForm::UpdateShape() { setMask(RegionOutsideKey(RenderFace())); }
+
+void TForm::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const QRect dirty = event->rect();
+    painter.fillRect(dirty, Color);
+    for (TControl* control : controls_) {
+        if (!control->Visible()) continue;
+        const QRect box = control->BoundsRect() & dirty;
+        if (box.isEmpty()) continue;
+        painter.save();
+        painter.setClipRect(box);
+        control->Paint(painter);
+        painter.restore();
+    }
+}
+
+void TForm::PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
+                         Qt::KeyboardModifiers modifiers, bool doubleClick) {
+    CancelHint();
+    TMouseButton which;
+    if (!ToolkitButton(button, which)) return;
+    TControl* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
+    if (target == nullptr) return;
+    captured_ = target;
+    if (which == TMouseButton::mbLeft) clickCandidate_ = doubleClick ? nullptr : target;
+    if (target->OnMouseDown) Application::Guard([&] {
+            target->OnMouseDown(target, which, ShiftOf(buttons, modifiers, doubleClick),
+                                point.x() - target->Left(), point.y() - target->Top());
+        });
+}
+
+void TForm::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
+                           Qt::KeyboardModifiers modifiers) {
+    TMouseButton which;
+    if (!ToolkitButton(button, which)) return;
+    TControl* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
+    // A release of any button ends the capture.
+    captured_ = nullptr;
+    const bool click = which == TMouseButton::mbLeft && target != nullptr &&
+                       clickCandidate_ == target && target->BoundsRect().contains(point);
+    if (which == TMouseButton::mbLeft) clickCandidate_ = nullptr;
+    if (target == nullptr) return;
+    if (target->OnMouseUp) Application::Guard([&] {
+            target->OnMouseUp(target, which, ShiftOf(buttons, modifiers, false),
+                              point.x() - target->Left(), point.y() - target->Top());
+        });
+    if (click && target->OnClick && target->Visible() && target->Enabled())
+        Application::Guard([&] { target->OnClick(target); });
+}
+
+void TForm::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) {
+    const TShiftState shift = ShiftOf(buttons, modifiers, false);
+    if (captured_ != nullptr) {
+        // The captured control gets every move; nothing else gets moves, enter or leave.
+        TControl* target = captured_;
+        if (target->OnMouseMove) Application::Guard([&] {
+                target->OnMouseMove(target, shift, point.x() - target->Left(),
+                                    point.y() - target->Top());
+            });
+        return;
+    }
+    SetHovered(ControlAt(point, true));
+    TControl* target = ControlAt(point, false);
+    UpdateCursor(target);
+    if (target != nullptr && target->OnMouseMove) Application::Guard([&] {
+            target->OnMouseMove(target, shift, point.x() - target->Left(),
+                                point.y() - target->Top());
+        });
+}
+
+void TForm::PointerLeave() {
+    if (captured_ != nullptr) return;
+    SetHovered(nullptr);
+}
+
+void TForm::SetHovered(TControl* control) {
+    if (control == hovered_) return;
+    TControl* previous = hovered_;
+    hovered_ = control;
+    if (previous != nullptr && previous->OnMouseLeave)
+        Application::Guard([&] { previous->OnMouseLeave(previous); });
+    if (control != nullptr && control->OnMouseEnter)
+        Application::Guard([&] { control->OnMouseEnter(control); });
+    if (hintShowing_ && Hinted(control)) {
+        // Moving straight from one tip onto another control with a hint shows it at once.
+        ShowPendingHint();
+        return;
+    }
+    CancelHint();
+    if (Hinted(control)) hintPause_.start(kHintPauseMs);
+}
+
+void TForm::ShowPendingHint() {
+    hintPause_.stop();
+    if (!Hinted(hovered_) || !isActiveWindow()) {
+        CancelHint();
+        return;
+    }
+    QLabel& tip = TipLabel();
+    tip.setText(hovered_->Hint());
+    tip.adjustSize();
+    // Just below the pointer, past the cursor's own picture.
+    const QPoint at = QCursor::pos() + QPoint(0, 20);
+    tip.move(at);
+    tip.show();
+    tip.raise();
+    hintShowing_ = true;
+    hintHide_.start(kHintHideMs);
+}
+
+void TForm::CancelHint() {
+    hintPause_.stop();
+    hintHide_.stop();
+    if (hintShowing_) {
+        TipLabel().hide();
+        hintShowing_ = false;
+    }
+}
+
+void TForm::UpdateCursor(TControl* control) {
+    const Qt::CursorShape shape = control != nullptr ? control->Cursor() : Qt::ArrowCursor;
+    if (shape == cursorShown_) return;
+    cursorShown_ = shape;
+    setCursor(shape);
+}
+
+void TForm::mousePressEvent(QMouseEvent* event) {
+    PointerPress(event->position().toPoint(), event->button(), event->buttons(),
+                 event->modifiers(), false);
+}
+
+void TForm::mouseDoubleClickEvent(QMouseEvent* event) {
+    PointerPress(event->position().toPoint(), event->button(), event->buttons(),
+                 event->modifiers(), true);
+}
+
+void TForm::mouseReleaseEvent(QMouseEvent* event) {
+    PointerRelease(event->position().toPoint(), event->button(), event->buttons(),
+                   event->modifiers());
+}
+
+void TForm::mouseMoveEvent(QMouseEvent* event) {
+    PointerMove(event->position().toPoint(), event->buttons(), event->modifiers());
+}
+
+void TForm::leaveEvent(QEvent*) { PointerLeave(); }
+
+void TForm::closeEvent(QCloseEvent* event) {
+    CancelHint();
+    Application::Guard([this] { FormClose(); });
+    event->accept();
+}
+
+void TForm::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) CancelHint();
+    QWidget::changeEvent(event);
+}
+
+}  // namespace platform

@@ -1,0 +1,234 @@
+#pragma once
+// The window and its controls. Pictures and labels are windowless, as in the toolkit the
+// program was designed for: the form paints them in creation order and hit-tests them
+// itself. That one dispatcher holds the rules of mouse capture, leave-before-move, disabled
+// pass-through, cursors and hints. The push button is the only real, focusable child.
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPushButton>
+#include <QRect>
+#include <QRegion>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+namespace platform {
+
+enum class TMouseButton { mbLeft, mbRight, mbMiddle };
+enum TShiftFlag : unsigned {
+    ssShift = 1,
+    ssAlt = 2,
+    ssCtrl = 4,
+    ssLeft = 8,
+    ssRight = 16,
+    ssMiddle = 32,
+    ssDouble = 64,
+};
+using TShiftState = unsigned;
+
+class TForm;
+class TControl;
+
+using TNotifyEvent = std::function<void(TControl* sender)>;
+using TMouseEvent =
+    std::function<void(TControl* sender, TMouseButton button, TShiftState shift, int x, int y)>;
+using TMouseMoveEvent = std::function<void(TControl* sender, TShiftState shift, int x, int y)>;
+
+class TControl {
+public:
+    // Registers the control with its form, above every control made before it.
+    TControl(TForm& owner, QString name, QRect bounds);
+    virtual ~TControl();
+    TControl(const TControl&) = delete;
+    TControl& operator=(const TControl&) = delete;
+
+    const QString& Name() const { return name_; }
+    QRect BoundsRect() const { return bounds_; }
+    int Left() const { return bounds_.left(); }
+    int Top() const { return bounds_.top(); }
+    int Width() const { return bounds_.width(); }
+    int Height() const { return bounds_.height(); }
+    void SetLeft(int left);
+    void SetBounds(QRect bounds);
+
+    bool Visible() const { return visible_; }
+    void SetVisible(bool visible);
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool enabled) { enabled_ = enabled; }
+    Qt::CursorShape Cursor() const { return cursor_; }
+    void SetCursor(Qt::CursorShape cursor) { cursor_ = cursor; }
+    const QString& Hint() const { return hint_; }
+    bool ShowHint() const { return showHint_; }
+    void SetHint(const QString& hint, bool show) {
+        hint_ = hint;
+        showHint_ = show;
+    }
+
+    TNotifyEvent OnClick;
+    TNotifyEvent OnMouseEnter;
+    TNotifyEvent OnMouseLeave;
+    TMouseEvent OnMouseDown;
+    TMouseEvent OnMouseUp;
+    TMouseMoveEvent OnMouseMove;
+
+    // Paints the control; the painter is in the form's client coordinates, clipped to the
+    // control's box.
+    virtual void Paint(QPainter& painter);
+    // Whether the control's pixels are part of the face the colour key cuts the window from.
+    virtual bool IsFace() const { return false; }
+
+protected:
+    void Invalidate();
+    TForm& owner_;
+
+private:
+    QString name_;
+    QRect bounds_;
+    bool visible_ = true;
+    bool enabled_ = true;
+    Qt::CursorShape cursor_ = Qt::ArrowCursor;
+    QString hint_;
+    bool showHint_ = false;
+};
+
+// A picture shown at its own size with its top-left corner at the control's; what lies
+// outside the control's box is cut off. Without a picture it draws nothing (a hot spot).
+class TImage : public TControl {
+public:
+    using TControl::TControl;
+    using Decoder = std::function<QImage()>;
+
+    void SetPicture(QImage picture);
+    // A picture decoded when it is first drawn (or first needed for the window's shape).
+    void SetPendingPicture(Decoder decoder);
+    bool HasPicture() const { return !picture_.isNull() || decoder_ != nullptr; }
+    const QImage& Picture();
+
+    void Paint(QPainter& painter) override;
+    bool IsFace() const override { return true; }
+
+private:
+    QImage picture_;
+    Decoder decoder_;
+};
+
+enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
+
+// Text painted straight over what lies below: no background of its own.
+class TLabel : public TControl {
+public:
+    // A label sized to its text keeps its left edge (left-aligned) or its right edge
+    // (right-aligned) when its caption changes; a fixed one keeps its box.
+    TLabel(TForm& owner, QString name, QRect bounds, QFont font, QColor color,
+           TAlignment alignment, bool autoSize);
+
+    const QString& Caption() const { return caption_; }
+    void SetCaption(const QString& caption);
+    const QFont& Font() const { return font_; }
+    QColor Color() const { return color_; }
+    TAlignment Alignment() const { return alignment_; }
+
+    void Paint(QPainter& painter) override;
+
+private:
+    void AdjustSize();
+    QString caption_;
+    QFont font_;
+    QColor color_;
+    TAlignment alignment_;
+    bool autoSize_;
+};
+
+// The one focusable control: Escape (as the cancel button) and Enter (as the focused
+// button), with no Shift, Ctrl or Alt, and Space press it.
+class TButton : public QPushButton {
+public:
+    TButton(TForm& owner, const QString& name, QRect bounds, const QString& caption);
+    std::function<void()> OnClick;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    TForm& owner_;
+};
+
+class TForm : public QWidget {
+public:
+    TForm();
+    ~TForm() override;
+
+    // Shows the window at its place, cut to its colour key, and makes it the active window.
+    void Show();
+
+    QColor Color{255, 0, 255};
+    static constexpr QRgb kColorKey = 0xffff00ff;
+
+    const std::vector<TControl*>& Controls() const { return controls_; }
+    // The topmost visible control at a client point; disabled ones only if allowDisabled.
+    TControl* ControlAt(QPoint point, bool allowDisabled) const;
+    TControl* CapturedControl() const { return captured_; }
+    TControl* HoveredControl() const { return hovered_; }
+    // Ends a mouse capture as the system does when it takes the capture away: the control
+    // gets a release of the left button at (-1, -1).
+    void CancelCapture();
+
+    // The face that the colour key cuts: the form's colour under every picture.
+    QImage RenderFace();
+    // Every client pixel whose face colour is not exactly the key.
+    static QRegion RegionOutsideKey(const QImage& face);
+    // Recomputes the window's shape from the face; call when a picture changes.
+    void UpdateShape();
+    // Hides a showing tool tip and forgets a pending one.
+    void CancelHint();
+    bool HintShowing() const { return hintShowing_; }
+
+    // Pointer input in client coordinates; the Qt mouse events come through here and tests
+    // can drive it directly.
+    void PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
+                      Qt::KeyboardModifiers modifiers, bool doubleClick);
+    void PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
+                        Qt::KeyboardModifiers modifiers);
+    void PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers);
+    void PointerLeave();
+
+    // Hint timing: shown after the pointer rests this long, hidden after the second.
+    static constexpr int kHintPauseMs = 500;
+    static constexpr int kHintHideMs = 2500;
+
+protected:
+    // The close event's handler; the close goes on whatever it does.
+    virtual void FormClose() {}
+
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    friend class TControl;
+    void Register(TControl* control);
+    void Unregister(TControl* control);
+    void SetHovered(TControl* control);
+    void UpdateCursor(TControl* control);
+    void ShowPendingHint();
+
+    std::vector<TControl*> controls_;
+    TControl* captured_ = nullptr;
+    TControl* hovered_ = nullptr;
+    TControl* clickCandidate_ = nullptr;
+    Qt::CursorShape cursorShown_ = Qt::ArrowCursor;
+    QTimer hintPause_;
+    QTimer hintHide_;
+    bool hintShowing_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,219 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct Holder {
+    unsigned access;
+    unsigned share;
+};
+
+// Every open handle of ours, by file. Opens and deletions decide under the one mutex, so a
+// check and the open or unlink it allows happen as one step for all our threads.
+struct SharingTable {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<Holder>> holders;
+};
+
+SharingTable& Table() {
+    // Never destroyed: handles in static objects may still close after exit begins.
+    static SharingTable* table = new SharingTable;
+    return *table;
+}
+
+bool Compatible(const std::vector<Holder>& existing, unsigned access, unsigned share) {
+    for (const Holder& h : existing) {
+        if ((h.share & access) != access) return false;
+        if ((share & h.access) != h.access) return false;
+    }
+    return true;
+}
+
+constexpr char kDosAttributeName[] = "user.DOSATTRIB";
+
+}  // namespace
+
+SharedFile::SharedFile(int fd, unsigned access, unsigned share)
+    : fd_(fd), access_(access), share_(share) {}
+
+SharedFile::~SharedFile() { Close(); }
+
+SharedFile::SharedFile(SharedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      error_(std::exchange(other.error_, 0)),
+      device_(other.device_),
+      inode_(other.inode_),
+      access_(other.access_),
+      share_(other.share_) {}
+
+SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = std::exchange(other.error_, 0);
+        device_ = other.device_;
+        inode_ = other.inode_;
+        access_ = other.access_;
+        share_ = other.share_;
+    }
+    return *this;
+}
+
+SharedFile SharedFile::OpenShared(const std::string& path, int flags, unsigned access,
+                                  unsigned share, bool truncate) {
+    SharedFile failed;
+    SharingTable& table = Table();
+    std::lock_guard lock(table.mutex);
+
+    // O_NONBLOCK keeps a FIFO planted under the name from stalling every open behind the
+    // mutex; such a name is refused below anyway.
+    const int fd = ::open(path.c_str(),
+                          flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        failed.error_ = errno;
+        return failed;
+    }
+    const auto fail = [&](int error) {
+        ::close(fd);
+        failed.error_ = error;
+        return std::move(failed);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    const std::pair<std::uint64_t, std::uint64_t> key{st.st_dev, st.st_ino};
+    auto it = table.holders.find(key);
+    if (it != table.holders.end() && !Compatible(it->second, access, share)) return fail(EBUSY);
+    // Only now may the file change: a handle that holds it keeps its content.
+    if (truncate && ::ftruncate(fd, 0) != 0) return fail(errno);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(errno);
+
+    table.holders[key].push_back({access, share});
+    SharedFile file(fd, access, share);
+    file.device_ = key.first;
+    file.inode_ = key.second;
+    return file;
+}
+
+SharedFile SharedFile::CreateExclusive(const std::string& path) {
+    return OpenShared(path, O_RDWR | O_CREAT, kAccessRead | kAccessWrite, 0, true);
+}
+
+SharedFile SharedFile::OpenForReading(const std::string& path) {
+    return OpenShared(path, O_RDONLY, kAccessRead, kAccessRead | kAccessWrite, false);
+}
+
+bool SharedFile::Write(const char* data, std::size_t size) {
+    if (fd_ < 0) return false;
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t SharedFile::Read(char* buffer, std::size_t size) {
+    if (fd_ < 0) return -1;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+std::int64_t SharedFile::SeekToEnd() {
+    if (fd_ < 0) return -1;
+    return ::lseek(fd_, 0, SEEK_END);
+}
+
+void SharedFile::Close() {
+    if (fd_ < 0) return;
+    SharingTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    // Closing under the mutex: once our entry is gone the inode may be freed and reused, and
+    // a new file must not meet a handle that is still about to close.
+    auto it = table.holders.find({device_, inode_});
+    if (it != table.holders.end()) {
+        auto& list = it->second;
+        for (auto h = list.begin(); h != list.end(); ++h) {
+            if (h->access == access_ && h->share == share_) {
+                list.erase(h);
+                break;
+            }
+        }
+        if (list.empty()) table.holders.erase(it);
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool DeleteFileA(const std::string& path) {
+    SharingTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+        auto it = table.holders.find({st.st_dev, st.st_ino});
+        if (it != table.holders.end()) {
+            for (const Holder& h : it->second) {
+                if ((h.share & kAccessDelete) == 0) {
+                    errno = EBUSY;
+                    return false;
+                }
+            }
+        }
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool SetHiddenSystem(const std::string& path) {
+    // The string form Wine writes and reads, and Samba reads as its oldest form.
+    static constexpr char kHiddenSystem[] = "0x6";
+    return ::lsetxattr(path.c_str(), kDosAttributeName, kHiddenSystem, sizeof kHiddenSystem - 1,
+                       0) == 0;
+}
+
+int DosAttributes(const std::string& path) {
+    char value[256];
+    const ssize_t n = ::lgetxattr(path.c_str(), kDosAttributeName, value, sizeof value);
+    if (n < 0) return -1;
+    // Samba puts the same hex string, NUL-terminated, before its binary record.
+    std::size_t length = 0;
+    while (length < static_cast<std::size_t>(n) && value[length] != '\0') ++length;
+    if (length < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return -1;
+    unsigned long bits = 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        const char c = value[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return -1;
+        }
+        bits = (bits << 4) | digit;
+        if (bits > 0x7FFFFFFF) return -1;
+    }
+    return static_cast<int>(bits);
+}
+
+}  // namespace platform

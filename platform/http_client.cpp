@@ -1,0 +1,396 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest header line the program accepts, not counting its line end; libcurl alone
+// would take lines of up to 100 KB.
+constexpr std::size_t kMaxHeaderLine = 16384;
+
+// How long one wait lasts at most before the connection is made: libcurl's own timers end
+// the resolving and connecting, this only keeps the loop looking at the cancel flag.
+constexpr long kMaxWaitMs = 1000;
+
+// Sent in this order with every download; the servers of the address file know these.
+constexpr const char* kHeaders[] = {
+    "Accept: text/html, */*",
+    "Accept-Encoding: identity",
+    "User-Agent: Mozilla/3.0 (compatible; Indy Library)",
+};
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+bool GlobalInit() {
+    // Once for the whole program, never undone: other threads may still use libcurl.
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return Lower(x) == Lower(y);
+           });
+}
+
+bool IsHttpUrl(std::string_view url) {
+    constexpr std::string_view kScheme = "http://";
+    return url.size() > kScheme.size() && EqualsIgnoringCase(url.substr(0, kScheme.size()), kScheme);
+}
+
+// The code of a status line such as "HTTP/1.1 200 OK", or -1 when the line is not one.
+int StatusCode(std::string_view line) {
+    if (line.substr(0, 5) != "HTTP/") return -1;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return -1;
+    const std::string_view digits = line.substr(space + 1, 3);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return -1;
+    }
+    if (line.size() > space + 4 && line[space + 4] != ' ') return -1;
+    return (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+}
+
+bool IsLocationHeader(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    return EqualsIgnoringCase(name, "location");
+}
+
+// The sockets libcurl has open. libcurl names no socket during a transfer, so the one of
+// the connection is found again by its ports once the connection is made.
+struct Sockets {
+    std::vector<curl_socket_t> open;
+
+    curl_socket_t Find(int local_port, int peer_port) const {
+        for (curl_socket_t s : open) {
+            if (PortOf(s, &getsockname) == local_port && PortOf(s, &getpeername) == peer_port) {
+                return s;
+            }
+        }
+        return CURL_SOCKET_BAD;
+    }
+
+    static int PortOf(curl_socket_t s, int (*name)(int, sockaddr*, socklen_t*)) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (name(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+        if (address.ss_family == AF_INET) {
+            return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+        }
+        if (address.ss_family == AF_INET6) {
+            return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        }
+        return -1;
+    }
+};
+
+int OnSocketOpened(void* user, curl_socket_t s, curlsocktype) {
+    static_cast<Sockets*>(user)->open.push_back(s);
+    return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClosing(void* user, curl_socket_t s) {
+    auto& open = static_cast<Sockets*>(user)->open;
+    open.erase(std::remove(open.begin(), open.end(), s), open.end());
+    return ::close(s);
+}
+
+// What the callbacks learn about the download under way.
+struct Transfer {
+    const Sockets* sockets = nullptr;
+    const HttpClient::Sink* sink = nullptr;
+    bool connected = false;
+    curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection, to see bytes arrive
+    Clock::time_point last_byte{};
+    bool expect_status = true;  // the next header line starts a header block
+    bool in_continue = false;   // inside the block of a "100 Continue"
+    bool headers_done = false;  // the empty line ending the final block was seen
+    bool location = false;
+    int status = 0;
+    HttpError failure = HttpError::None;  // why a callback stopped the download
+};
+
+int OnConnected(void* user, char*, char*, int peer_port, int local_port) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.connected = true;
+    t.last_byte = Clock::now();
+    t.socket = t.sockets->Find(local_port, peer_port);
+    return CURL_PREREQFUNC_OK;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_byte = Clock::now();
+    std::string_view line(data, n);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (line.size() > kMaxHeaderLine) {
+        t.failure = HttpError::BadReply;
+        return 0;
+    }
+    if (t.headers_done) return n;  // trailers after a chunked body
+
+    if (t.expect_status) {
+        const int code = StatusCode(line);
+        if (code < 0) {
+            t.failure = HttpError::BadReply;
+            return 0;
+        }
+        t.expect_status = false;
+        if (code == 100) {
+            t.in_continue = true;
+            return n;
+        }
+        t.status = code;
+        // libcurl would skip any other interim reply and wait for the next one.
+        if (code < 200) {
+            t.failure = HttpError::BadReply;
+            return 0;
+        }
+        return n;
+    }
+
+    if (line.empty()) {
+        if (t.in_continue) {
+            t.in_continue = false;
+            t.expect_status = true;
+            return n;
+        }
+        t.headers_done = true;
+        // Decided here, before the body: only a success reaches the sink.
+        if (t.status > 299 || t.location) {
+            t.failure = HttpError::Status;
+            return 0;
+        }
+        return n;
+    }
+
+    if (!t.in_continue && IsLocationHeader(line)) t.location = true;
+    return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_byte = Clock::now();
+    if (!t.headers_done || t.failure != HttpError::None) {
+        if (t.failure == HttpError::None) t.failure = HttpError::BadReply;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+        if ((*t.sink)(data, n)) return n;
+    } catch (...) {
+        // An exception must not cross libcurl's C frames.
+    }
+    t.failure = HttpError::Sink;
+    return CURL_WRITEFUNC_ERROR;
+}
+
+HttpError ErrorOf(CURLcode code, const Transfer& t) {
+    switch (code) {
+        case CURLE_OK:
+        case CURLE_PARTIAL_FILE:  // the server closed early: what arrived is the body
+            return t.headers_done ? HttpError::None : HttpError::BadReply;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpError::Resolve;
+        case CURLE_COULDNT_CONNECT:
+            return HttpError::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Timeout;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_OUT_OF_MEMORY:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_FAILED_INIT:
+            // Once connected, an unsupported protocol is libcurl's word for a reply that
+            // does not begin with a status line.
+            if (!t.connected) return HttpError::Setup;
+            break;
+        default:
+            if (!t.connected) return HttpError::Connect;
+            break;
+    }
+    return t.headers_done ? HttpError::Transfer : HttpError::BadReply;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpLimits limits;
+    std::mutex get_mutex;  // one download at a time on the one easy handle
+    std::atomic<bool> cancelled{false};
+    // Before the handles: closing the multi handle closes its connections through it.
+    Sockets sockets;
+    HeaderList headers;
+    MultiHandle multi;
+    EasyHandle easy;
+    bool ready = false;
+    Transfer transfer;
+
+    explicit Impl(HttpLimits l) : limits(l) {
+        if (!GlobalInit()) return;
+        multi.reset(curl_multi_init());
+        easy.reset(curl_easy_init());
+        if (!multi || !easy) return;
+        for (const char* header : kHeaders) {
+            curl_slist* list = curl_slist_append(headers.get(), header);
+            if (list == nullptr) return;
+            headers.release();
+            headers.reset(list);
+        }
+        ready = Configure();
+    }
+
+    template <typename T>
+    bool Set(CURLoption option, T value) {
+        return curl_easy_setopt(easy.get(), option, value) == CURLE_OK;
+    }
+
+    bool Configure() {
+        return Set(CURLOPT_NOSIGNAL, 1L) &&
+               Set(CURLOPT_PROTOCOLS_STR, "http") &&
+               Set(CURLOPT_REDIR_PROTOCOLS_STR, "http") &&
+               Set(CURLOPT_FOLLOWLOCATION, 0L) &&
+               Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+               Set(CURLOPT_HTTP09_ALLOWED, 0L) &&
+               Set(CURLOPT_PATH_AS_IS, 1L) &&
+               // The proxy variables of the environment are not ours to follow.
+               Set(CURLOPT_PROXY, "") &&
+               // An empty name starts the cookie engine without reading any file, so the
+               // cookies of earlier replies go back for as long as the program runs.
+               Set(CURLOPT_COOKIEFILE, "") &&
+               Set(CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+               Set(CURLOPT_HTTPHEADER, headers.get()) &&
+               Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) &&
+               // A cancelled download must not wait for a slow name lookup to finish.
+               Set(CURLOPT_QUICK_EXIT, 1L) &&
+               Set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) &&
+               Set(CURLOPT_SOCKOPTDATA, &sockets) &&
+               Set(CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClosing) &&
+               Set(CURLOPT_CLOSESOCKETDATA, &sockets) &&
+               Set(CURLOPT_PREREQFUNCTION, &OnConnected) &&
+               Set(CURLOPT_PREREQDATA, &transfer) &&
+               Set(CURLOPT_HEADERFUNCTION, &OnHeader) &&
+               Set(CURLOPT_HEADERDATA, &transfer) &&
+               Set(CURLOPT_WRITEFUNCTION, &OnBody) &&
+               Set(CURLOPT_WRITEDATA, &transfer);
+    }
+
+    HttpResult Fail(HttpError error) const {
+        HttpResult result;
+        result.status = transfer.status;
+        result.error = error;
+        return result;
+    }
+
+    HttpResult Get(const std::string& url, const Sink& sink) {
+        transfer = Transfer{};
+        if (cancelled.load()) return Fail(HttpError::Cancelled);
+        if (!ready || !IsHttpUrl(url)) return Fail(HttpError::Setup);
+        if (!Set(CURLOPT_URL, url.c_str())) return Fail(HttpError::Setup);
+        transfer.sockets = &sockets;
+        transfer.sink = &sink;
+
+        if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+            return Fail(HttpError::Setup);
+        }
+        // The handle leaves the multi handle however the loop ends; a download cut short
+        // closes its connection there, a finished one stays open for the next download.
+        struct Attached {
+            CURLM* multi;
+            CURL* easy;
+            ~Attached() { curl_multi_remove_handle(multi, easy); }
+        } attached{multi.get(), easy.get()};
+
+        const HttpError error = Run();
+        if (error != HttpError::None) return Fail(error);
+        HttpResult result;
+        result.ok = true;
+        result.status = transfer.status;
+        return result;
+    }
+
+    HttpError Run() {
+        for (;;) {
+            if (cancelled.load()) return HttpError::Cancelled;
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return HttpError::Setup;
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+                    if (transfer.failure != HttpError::None) return transfer.failure;
+                    return ErrorOf(message->data.result, transfer);
+                }
+            }
+            if (cancelled.load()) return HttpError::Cancelled;
+
+            long wait_ms = kMaxWaitMs;
+            if (transfer.connected) {
+                const auto quiet = Clock::now() - transfer.last_byte;
+                if (quiet >= limits.idle) return HttpError::Timeout;
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(limits.idle - quiet).count();
+                wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
+            }
+            // libcurl calls back only for whole header lines, so the socket itself tells
+            // when a byte arrives in the middle of one.
+            curl_waitfd watch{transfer.socket, CURL_WAIT_POLLIN, 0};
+            const bool watching = transfer.socket != CURL_SOCKET_BAD;
+            if (curl_multi_poll(multi.get(), watching ? &watch : nullptr, watching ? 1 : 0,
+                                static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
+                return HttpError::Setup;
+            }
+            if (watching && (watch.revents & CURL_WAIT_POLLIN) != 0) {
+                transfer.last_byte = Clock::now();
+            }
+        }
+    }
+};
+
+HttpClient::HttpClient(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult HttpClient::Get(const std::string& url, const Sink& sink) {
+    std::lock_guard lock(impl_->get_mutex);
+    return impl_->Get(url, sink);
+}
+
+void HttpClient::Cancel() {
+    impl_->cancelled.store(true);
+    // Safe from any thread; a wakeup sent before the wait starts ends that wait too.
+    if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+}
+
+}  // namespace platform

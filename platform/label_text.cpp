@@ -1,0 +1,37 @@
+#include "platform/label_text.h"
+
+#include <QFontMetrics>
+#include <QRect>
+
+namespace platform {
+
+QString NormalizeLineEnds(const QString& caption) {
+    QString text;
+    text.reserve(caption.size());
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        const QChar c = caption.at(i);
+        if (c == u'\r') {
+            text.append(u'\n');
+            if (i + 1 < caption.size() && caption.at(i + 1) == u'\n') ++i;
+        } else {
+            text.append(c);
+        }
+    }
+    if (text.endsWith(u'\n')) text.chop(1);
+    return text;
+}
+
+int CaptionFlags(Qt::Alignment alignment) {
+    return int(alignment) | Qt::AlignTop | Qt::TextShowMnemonic | Qt::TextExpandTabs;
+}
+
+QSize MeasureCaption(const QFont& font, const QString& caption) {
+    QString text = NormalizeLineEnds(caption);
+    if (text.isEmpty()) text = QStringLiteral(" ");
+    const QFontMetrics metrics(font);
+    const QRect box = metrics.boundingRect(QRect(0, 0, 0, 0), CaptionFlags(Qt::AlignLeft), text);
+    // A caption whose last line is empty ("a\n\n") still takes that line's height.
+    return QSize(box.width(), box.height());
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// A reader with the text-mode rules the address file is read by (fopen "r" and fgets of the
+// C runtime the program was made for): every CR byte is removed, the first Ctrl-Z ends the
+// file, and one read returns at most a given number of bytes, up to and including the next
+// line feed.
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+
+namespace platform {
+
+class TextModeReader {
+public:
+    // Read only; shared for reading and writing but not for deletion.
+    static TextModeReader Open(const std::string& path);
+
+    bool IsOpen() const { return file_.IsOpen(); }
+
+    // One fgets with a buffer of maxBytes + 1: the bytes read, NULs included, or nothing at
+    // the end of the file (or on a read error).
+    std::optional<std::string> ReadLine(std::size_t maxBytes = 127);
+
+    void Close() { file_.Close(); }
+
+private:
+    bool Fill();
+    SharedFile file_;
+    char buffer_[4096];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,490 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using platform::SharedFile;
+
+// A fresh directory for each test, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vashelo-files-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Plain system calls, outside the sharing table, to set up and inspect files.
+bool WriteRaw(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, content.data(), content.size()) ==
+                    static_cast<ssize_t>(content.size());
+    ::close(fd);
+    return ok;
+}
+
+std::optional<std::string> ReadRaw(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return content;
+}
+
+bool NameExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
+    TempDir dir_;
+};
+
+enum class Opener { kExclusive, kReading };
+
+SharedFile OpenWith(Opener opener, const std::string& path) {
+    return opener == Opener::kExclusive ? SharedFile::CreateExclusive(path)
+                                        : SharedFile::OpenForReading(path);
+}
+
+struct SharingCase {
+    const char* name;
+    Opener first;
+    Opener second;
+    bool secondByHardLink;  // the same file under another name
+    bool secondOpens;
+};
+
+TEST_F(FilesTest, SecondOpenFollowsTheSharingRules) {
+    const std::vector<SharingCase> cases = {
+        {"two readers", Opener::kReading, Opener::kReading, false, true},
+        {"reader then writer", Opener::kReading, Opener::kExclusive, false, false},
+        {"writer then reader", Opener::kExclusive, Opener::kReading, false, false},
+        {"writer then writer", Opener::kExclusive, Opener::kExclusive, false, false},
+        {"two readers, hard link", Opener::kReading, Opener::kReading, true, true},
+        {"reader then writer, hard link", Opener::kReading, Opener::kExclusive, true, false},
+        {"writer then writer, hard link", Opener::kExclusive, Opener::kExclusive, true, false},
+    };
+    for (const SharingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ / "cache";
+        const std::string link = dir_ / "cache-link";
+        ASSERT_TRUE(WriteRaw(path, "original content"));
+        ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+
+        SharedFile first = OpenWith(c.first, path);
+        ASSERT_TRUE(first.IsOpen()) << first.Error();
+        EXPECT_EQ(first.Error(), 0);
+        if (c.first == Opener::kExclusive) {
+            ASSERT_TRUE(first.Write("held", 4));
+        }
+        const std::string before = ReadRaw(path).value();
+
+        const std::string secondName = c.secondByHardLink ? link : path;
+        SharedFile second = OpenWith(c.second, secondName);
+        EXPECT_EQ(second.IsOpen(), c.secondOpens);
+        EXPECT_EQ(second.Error(), c.secondOpens ? 0 : EBUSY);
+        if (!c.secondOpens) {
+            // Refused means untouched: a refused writer must not have truncated.
+            EXPECT_EQ(ReadRaw(path), before);
+            // Once the holder lets go, the same open goes through.
+            first.Close();
+            SharedFile retry = OpenWith(c.second, secondName);
+            EXPECT_TRUE(retry.IsOpen()) << retry.Error();
+        }
+        first.Close();
+        second.Close();
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+}
+
+enum class DeleteSetup {
+    kAbsent,
+    kPlain,
+    kHeldByReader,
+    kHeldByWriter,
+    kReaderClosed,
+    kOneOfTwoReadersClosed,
+    kHardLinkOfHeld,
+    kSymlinkToHeld,
+    kDanglingSymlink,
+    kDirectory,
+};
+
+struct DeleteCase {
+    const char* name;
+    DeleteSetup setup;
+    bool deleted;
+};
+
+TEST_F(FilesTest, DeleteFileAHonoursHolders) {
+    const std::vector<DeleteCase> cases = {
+        {"absent", DeleteSetup::kAbsent, false},
+        {"not held", DeleteSetup::kPlain, true},
+        {"held by a reader", DeleteSetup::kHeldByReader, false},
+        {"held by the writer", DeleteSetup::kHeldByWriter, false},
+        {"reader closed", DeleteSetup::kReaderClosed, true},
+        {"one of two readers closed", DeleteSetup::kOneOfTwoReadersClosed, false},
+        {"other name of a held file", DeleteSetup::kHardLinkOfHeld, false},
+        {"symlink to a held file", DeleteSetup::kSymlinkToHeld, true},
+        {"dangling symlink", DeleteSetup::kDanglingSymlink, true},
+        {"directory", DeleteSetup::kDirectory, false},
+    };
+    for (const DeleteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string held = dir / "held";
+        const std::string name = dir / "name";
+        SharedFile holder;
+        switch (c.setup) {
+            case DeleteSetup::kAbsent:
+                break;
+            case DeleteSetup::kPlain:
+                ASSERT_TRUE(WriteRaw(name, "x"));
+                break;
+            case DeleteSetup::kHeldByReader:
+            case DeleteSetup::kReaderClosed:
+                ASSERT_TRUE(WriteRaw(name, "x"));
+                holder = SharedFile::OpenForReading(name);
+                ASSERT_TRUE(holder.IsOpen());
+                if (c.setup == DeleteSetup::kReaderClosed) holder.Close();
+                break;
+            case DeleteSetup::kOneOfTwoReadersClosed: {
+                ASSERT_TRUE(WriteRaw(name, "x"));
+                holder = SharedFile::OpenForReading(name);
+                SharedFile second = SharedFile::OpenForReading(name);
+                ASSERT_TRUE(holder.IsOpen() && second.IsOpen());
+                break;
+            }
+            case DeleteSetup::kHeldByWriter:
+                holder = SharedFile::CreateExclusive(name);
+                ASSERT_TRUE(holder.IsOpen());
+                break;
+            case DeleteSetup::kHardLinkOfHeld:
+                ASSERT_TRUE(WriteRaw(held, "x"));
+                ASSERT_EQ(::link(held.c_str(), name.c_str()), 0);
+                holder = SharedFile::OpenForReading(held);
+                ASSERT_TRUE(holder.IsOpen());
+                break;
+            case DeleteSetup::kSymlinkToHeld:
+                ASSERT_TRUE(WriteRaw(held, "x"));
+                ASSERT_EQ(::symlink(held.c_str(), name.c_str()), 0);
+                holder = SharedFile::OpenForReading(held);
+                ASSERT_TRUE(holder.IsOpen());
+                break;
+            case DeleteSetup::kDanglingSymlink:
+                ASSERT_EQ(::symlink(held.c_str(), name.c_str()), 0);
+                break;
+            case DeleteSetup::kDirectory:
+                ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+                break;
+        }
+        const bool existed = NameExists(name);
+        const bool heldExisted = NameExists(held);
+
+        EXPECT_EQ(platform::DeleteFileA(name), c.deleted);
+        EXPECT_EQ(NameExists(name), existed && !c.deleted);
+        // A link's target is never what goes.
+        EXPECT_EQ(NameExists(held), heldExisted);
+    }
+}
+
+TEST_F(FilesTest, DeleteFileASucceedsOnceTheHolderCloses) {
+    const std::string path = dir_ / "cache";
+    SharedFile writer = SharedFile::CreateExclusive(path);
+    ASSERT_TRUE(writer.IsOpen());
+    bool deleted = platform::DeleteFileA(path);
+    int error = errno;
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(error, EBUSY);
+    writer.Close();
+    EXPECT_TRUE(platform::DeleteFileA(path));
+    EXPECT_FALSE(NameExists(path));
+    deleted = platform::DeleteFileA(path);
+    error = errno;
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(error, ENOENT);
+}
+
+struct SymlinkCase {
+    const char* name;
+    Opener opener;
+    bool targetExists;
+};
+
+TEST_F(FilesTest, SymbolicLinkUnderTheNameIsNeverFollowed) {
+    const std::vector<SymlinkCase> cases = {
+        {"writer, target exists", Opener::kExclusive, true},
+        {"writer, dangling", Opener::kExclusive, false},
+        {"reader, target exists", Opener::kReading, true},
+        {"reader, dangling", Opener::kReading, false},
+    };
+    for (const SymlinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir_ / "target";
+        const std::string name = dir_ / "planted";
+        if (c.targetExists) {
+            ASSERT_TRUE(WriteRaw(target, "precious"));
+        }
+        ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+
+        SharedFile file = OpenWith(c.opener, name);
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(file.Error(), ELOOP);
+        if (c.targetExists) {
+            EXPECT_EQ(ReadRaw(target), "precious");
+        } else {
+            EXPECT_FALSE(NameExists(target));
+        }
+        ::unlink(name.c_str());
+        ::unlink(target.c_str());
+    }
+}
+
+TEST_F(FilesTest, CreateExclusiveMakesAFreshPrivateDescriptor) {
+    const std::string path = dir_ / "download";
+    ASSERT_TRUE(WriteRaw(path, "stale bytes from last time"));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+    SharedFile file = SharedFile::CreateExclusive(path);
+    ASSERT_TRUE(file.IsOpen()) << file.Error();
+    EXPECT_EQ(ReadRaw(path), "");
+    const int fdFlags = ::fcntl(file.Descriptor(), F_GETFD);
+    EXPECT_TRUE(fdFlags >= 0 && (fdFlags & FD_CLOEXEC));
+    EXPECT_EQ(::fcntl(file.Descriptor(), F_GETFL) & O_ACCMODE, O_RDWR);
+
+    const std::string data = "first\nsecond\n";
+    ASSERT_TRUE(file.Write(data.data(), data.size()));
+    EXPECT_EQ(file.SeekToEnd(), static_cast<std::int64_t>(data.size()));
+    file.Close();
+    EXPECT_EQ(ReadRaw(path), data);
+
+    // A new file gets 0644 before the umask.
+    const std::string fresh = dir_ / "fresh";
+    const mode_t old = ::umask(0);
+    SharedFile created = SharedFile::CreateExclusive(fresh);
+    ::umask(old);
+    ASSERT_TRUE(created.IsOpen()) << created.Error();
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(FilesTest, ReaderReadsWhatIsThereAndCannotWrite) {
+    const std::string path = dir_ / "cache";
+    std::string content(10000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(WriteRaw(path, content));
+
+    SharedFile reader = SharedFile::OpenForReading(path);
+    ASSERT_TRUE(reader.IsOpen()) << reader.Error();
+    std::string got;
+    char buf[3000];
+    std::int64_t n;
+    while ((n = reader.Read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(got, content);
+    EXPECT_FALSE(reader.Write("x", 1));
+    EXPECT_EQ(reader.SeekToEnd(), static_cast<std::int64_t>(content.size()));
+
+    SharedFile missing = SharedFile::OpenForReading(dir_ / "missing");
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(missing.Error(), ENOENT);
+    char byte;
+    EXPECT_EQ(missing.Read(&byte, 1), -1);
+    EXPECT_EQ(missing.SeekToEnd(), -1);
+}
+
+TEST_F(FilesTest, NamesThatAreNoRegularFileAreRefusedWithoutBlocking) {
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Without a writer, a blocking open of a FIFO would never return.
+    for (Opener opener : {Opener::kReading, Opener::kExclusive}) {
+        SharedFile file = OpenWith(opener, fifo);
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_NE(file.Error(), 0);
+    }
+    SharedFile directory = SharedFile::OpenForReading(dir_.path());
+    EXPECT_FALSE(directory.IsOpen());
+    EXPECT_EQ(directory.Error(), EISDIR);
+}
+
+TEST_F(FilesTest, MovedHandleKeepsItsHold) {
+    const std::string a = dir_ / "a";
+    const std::string b = dir_ / "b";
+    ASSERT_TRUE(WriteRaw(a, "a"));
+    ASSERT_TRUE(WriteRaw(b, "b"));
+    {
+        SharedFile original = SharedFile::OpenForReading(a);
+        ASSERT_TRUE(original.IsOpen());
+        SharedFile moved(std::move(original));
+        EXPECT_FALSE(original.IsOpen());
+        EXPECT_TRUE(moved.IsOpen());
+        original.Close();  // closing the empty shell must not drop the hold
+        EXPECT_FALSE(platform::DeleteFileA(a));
+
+        SharedFile other = SharedFile::OpenForReading(b);
+        ASSERT_TRUE(other.IsOpen());
+        other = std::move(moved);  // lets go of b, takes over a
+        EXPECT_FALSE(moved.IsOpen());
+        EXPECT_TRUE(platform::DeleteFileA(b));
+        EXPECT_FALSE(platform::DeleteFileA(a));
+    }
+    EXPECT_TRUE(platform::DeleteFileA(a));
+}
+
+TEST_F(FilesTest, WritersNeverOverlapAcrossThreads) {
+    const std::string path = dir_ / "contended";
+    std::atomic<int> holders{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                SharedFile file = SharedFile::CreateExclusive(path);
+                if (!file.IsOpen()) {
+                    if (file.Error() != EBUSY) ++overlaps;  // only sharing may refuse
+                    continue;
+                }
+                ++opened;
+                if (holders.fetch_add(1) != 0) ++overlaps;
+                holders.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(opened.load(), 0);
+}
+
+TEST_F(FilesTest, DeletionNeverSlipsInWhileAReaderHolds) {
+    const std::string path = dir_ / "cache";
+    std::atomic<bool> stop{false};
+    std::atomic<int> violations{0};
+    std::thread deleter([&] {
+        while (!stop) {
+            platform::DeleteFileA(path);
+            WriteRaw(path, "x");
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    int held = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        SharedFile reader = SharedFile::OpenForReading(path);
+        if (!reader.IsOpen()) continue;
+        ++held;
+        for (int check = 0; check < 3; ++check) {
+            struct stat st {};
+            if (::fstat(reader.Descriptor(), &st) != 0 || st.st_nlink == 0) ++violations;
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    deleter.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_GT(held, 0);
+}
+
+// True when this file system keeps user extended attributes.
+bool UserXattrsWork(const std::string& file) {
+    const bool ok = ::setxattr(file.c_str(), "user.vashelo.probe", "1", 1, 0) == 0;
+    if (!ok && errno == ENOTSUP) return false;
+    ::removexattr(file.c_str(), "user.vashelo.probe");
+    return true;
+}
+
+std::optional<std::string> RawDosAttribute(const std::string& path) {
+    char value[256];
+    const ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, static_cast<size_t>(n));
+}
+
+TEST_F(FilesTest, HiddenSystemIsStoredTheWayWineReadsIt) {
+    const std::string path = dir_ / "cache";
+    ASSERT_TRUE(WriteRaw(path, "x"));
+    if (!UserXattrsWork(path)) GTEST_SKIP() << "no user extended attributes here";
+
+    EXPECT_EQ(platform::DosAttributes(path), -1);
+    ASSERT_TRUE(platform::SetHiddenSystem(path));
+    EXPECT_EQ(RawDosAttribute(path), "0x6");
+    EXPECT_EQ(platform::DosAttributes(path), 0x6);
+
+    // Neither a link nor a missing name is marked, and the link's target stays unmarked.
+    const std::string target = dir_ / "target";
+    const std::string link = dir_ / "link";
+    ASSERT_TRUE(WriteRaw(target, "x"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(platform::SetHiddenSystem(link));
+    EXPECT_EQ(platform::DosAttributes(target), -1);
+    EXPECT_FALSE(platform::SetHiddenSystem(dir_ / "missing"));
+    EXPECT_EQ(platform::DosAttributes(dir_ / "missing"), -1);
+}
+
+struct DosValueCase {
+    const char* name;
+    std::string raw;
+    int bits;
+};
+
+TEST_F(FilesTest, DosAttributesParsesWhatWineAndSambaWrite) {
+    using namespace std::string_literals;
+    const std::string path = dir_ / "cache";
+    ASSERT_TRUE(WriteRaw(path, "x"));
+    if (!UserXattrsWork(path)) GTEST_SKIP() << "no user extended attributes here";
+
+    const std::vector<DosValueCase> cases = {
+        {"Wine's form", "0x6", 0x6},
+        {"archive", "0x20", 0x20},
+        {"upper-case digits", "0x2A", 0x2A},
+        {"with its terminating NUL", "0x27\0"s, 0x27},
+        {"Samba's string before its binary record", "0x22\0\x04\x00\x04\x00\x00\x00"s, 0x22},
+        {"prefix only", "0x", -1},
+        {"no prefix", "6", -1},
+        {"not hex", "0x6g", -1},
+        {"empty", "", -1},
+    };
+    for (const DosValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::lsetxattr(path.c_str(), "user.DOSATTRIB", c.raw.data(), c.raw.size(), 0), 0);
+        EXPECT_EQ(platform::DosAttributes(path), c.bits);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,687 @@
+// The HTTP client against a loopback server that sends exactly the bytes each test scripts.
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/scripted_server.h"
+
+namespace platform {
+
+// Readable names in failure messages.
+void PrintTo(HttpError error, std::ostream* out) {
+    static const char* const kNames[] = {"None",     "Cancelled", "Resolve",  "Connect",
+                                         "Timeout",  "BadReply",  "Status",   "Transfer",
+                                         "Sink",     "Setup"};
+    *out << kNames[static_cast<int>(error)];
+}
+
+}  // namespace platform
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using platform::HttpClient;
+using platform::HttpError;
+using platform::HttpLimits;
+using platform::HttpResult;
+using testsupport::Close;
+using testsupport::Hold;
+using testsupport::Reply;
+using testsupport::Reset;
+using testsupport::ScriptedServer;
+using testsupport::Send;
+using testsupport::SendPaced;
+using testsupport::Sleep;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Long enough that no reply of the table comes near it: a reply that makes the client wait
+// for it shows up as a Timeout.
+constexpr HttpLimits kRelaxed{5000ms, 2000ms};
+constexpr HttpLimits kShortIdle{5000ms, 300ms};
+
+struct Download {
+    HttpResult result;
+    std::string body;
+    int sink_calls = 0;
+    milliseconds took{0};
+};
+
+Download Fetch(HttpClient& client, const std::string& url) {
+    Download d;
+    const auto start = Clock::now();
+    d.result = client.Get(url, [&d](const char* data, std::size_t size) {
+        d.body.append(data, size);
+        ++d.sink_calls;
+        return true;
+    });
+    d.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    return d;
+}
+
+std::string ExpectedRequest(const std::string& target, const std::string& host,
+                            const std::string& cookie = {}) {
+    return "GET " + target + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
+           (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+           "Accept: text/html, */*\r\n"
+           "Accept-Encoding: identity\r\n"
+           "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+           "\r\n";
+}
+
+std::string Ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// --- How each kind of reply ends -------------------------------------------------------------
+
+struct ReplyCase {
+    std::string name;
+    Reply reply;
+    bool ok;
+    int status;
+    HttpError error;
+    std::string body;  // what the sink must have received
+};
+
+std::ostream& operator<<(std::ostream& out, const ReplyCase& c) { return out << c.name; }
+
+class ReplyTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyTest, EndsAsExpected) {
+    const ReplyCase& c = GetParam();
+    ScriptedServer server;
+    server.Script(c.reply);
+    HttpClient client(kRelaxed);
+
+    const Download d = Fetch(client, server.Url("/file"));
+
+    EXPECT_EQ(d.result.ok, c.ok);
+    EXPECT_EQ(d.result.status, c.status);
+    EXPECT_EQ(d.result.error, c.error);
+    EXPECT_EQ(d.body, c.body);
+    // Every reply here ends by itself; waiting for the idle limit would be a fault.
+    EXPECT_LT(d.took, 1000ms);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+const std::string kBinary = "\x1f\x8b\0\xff\r\n\0z"s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTest,
+    testing::Values(
+        // Successes: the body arrives as sent.
+        ReplyCase{"LengthHonoured",
+                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA"), Hold()},
+                  true, 200, HttpError::None, "abc"},
+        ReplyCase{"Chunked",
+                  {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "3\r\nabc\r\n4\r\n\r\nde\r\n0\r\n\r\n"),
+                   Hold()},
+                  true, 200, HttpError::None, "abc\r\nde"},
+        ReplyCase{"UntilClose", {Send("HTTP/1.1 200 OK\r\n\r\nhello"), Close()},
+                  true, 200, HttpError::None, "hello"},
+        ReplyCase{"Http10UntilClose", {Send("HTTP/1.0 200 OK\r\n\r\nold"), Close()},
+                  true, 200, HttpError::None, "old"},
+        ReplyCase{"NotDecoded",
+                  {Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\n" +
+                        kBinary),
+                   Hold()},
+                  true, 200, HttpError::None, kBinary},
+        ReplyCase{"OtherSuccess", {Send("HTTP/1.1 203 Whatever\r\nContent-Length: 2\r\n\r\nok"), Hold()},
+                  true, 203, HttpError::None, "ok"},
+        ReplyCase{"NoContent", {Send("HTTP/1.1 204 No Content\r\n\r\n"), Hold()},
+                  true, 204, HttpError::None, ""},
+        ReplyCase{"ContinueThenOk",
+                  {Send("HTTP/1.1 100 Continue\r\n\r\n" + Ok("abc")), Hold()},
+                  true, 200, HttpError::None, "abc"},
+        ReplyCase{"ClosedBeforeLength",
+                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Close()},
+                  true, 200, HttpError::None, "abc"},
+        ReplyCase{"ClosedInsideChunk",
+                  {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), Close()},
+                  true, 200, HttpError::None, "ab"},
+        // The connection fails in the body: what arrived before stays delivered.
+        ReplyCase{"ResetInsideBody",
+                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Sleep(100ms), Reset()},
+                  false, 200, HttpError::Transfer, "abc"},
+        // No complete header block.
+        ReplyCase{"ClosedBeforeHeaders", {Close()}, false, 0, HttpError::BadReply, ""},
+        ReplyCase{"ResetBeforeHeaders", {Reset()}, false, 0, HttpError::BadReply, ""},
+        ReplyCase{"ClosedInsideStatusLine", {Send("HTTP/1.1 20"), Close()},
+                  false, 0, HttpError::BadReply, ""},
+        ReplyCase{"ClosedInsideHeaderLine", {Send("HTTP/1.1 200 OK\r\nContent-Le"), Close()},
+                  false, 200, HttpError::BadReply, ""},
+        ReplyCase{"ClosedBeforeEmptyLine",
+                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"), Close()},
+                  false, 200, HttpError::BadReply, ""},
+        ReplyCase{"ContinueThenClosed", {Send("HTTP/1.1 100 Continue\r\n\r\n"), Close()},
+                  false, 0, HttpError::BadReply, ""},
+        ReplyCase{"Garbage", {Send("garbage\r\n\r\n"), Close()}, false, 0, HttpError::BadReply, ""},
+        ReplyCase{"BadStatusCode", {Send("HTTP/1.1 2x0 OK\r\nContent-Length: 1\r\n\r\nx"), Hold()},
+                  false, 0, HttpError::BadReply, ""},
+        // Interim replies other than 100.
+        ReplyCase{"ProcessingThenOk",
+                  {Send("HTTP/1.1 102 Processing\r\n\r\n" + Ok("abc")), Hold()},
+                  false, 102, HttpError::BadReply, ""},
+        ReplyCase{"SwitchingProtocols",
+                  {Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nabc"), Hold()},
+                  false, 101, HttpError::BadReply, ""},
+        // Replies that are no success: their body never reaches the sink.
+        ReplyCase{"Found",
+                  {Send("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\n"
+                        "moved"),
+                   Hold()},
+                  false, 302, HttpError::Status, ""},
+        ReplyCase{"MovedWithoutLocation",
+                  {Send("HTTP/1.1 301 Moved\r\nContent-Length: 5\r\n\r\nmoved"), Hold()},
+                  false, 301, HttpError::Status, ""},
+        ReplyCase{"NotModified", {Send("HTTP/1.1 304 Not Modified\r\n\r\n"), Hold()},
+                  false, 304, HttpError::Status, ""},
+        ReplyCase{"OkWithLocation",
+                  {Send("HTTP/1.1 200 OK\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc"),
+                   Hold()},
+                  false, 200, HttpError::Status, ""},
+        ReplyCase{"CreatedWithLowerCaseLocation",
+                  {Send("HTTP/1.1 201 Created\r\nlocation: /new\r\nContent-Length: 3\r\n\r\nabc"),
+                   Hold()},
+                  false, 201, HttpError::Status, ""},
+        ReplyCase{"NoContentWithLocation",
+                  {Send("HTTP/1.1 204 No Content\r\nLOCATION: /x\r\n\r\n"), Hold()},
+                  false, 204, HttpError::Status, ""},
+        ReplyCase{"ContinueThenNotFound",
+                  {Send("HTTP/1.1 100 Continue\r\n\r\n"
+                        "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"),
+                   Hold()},
+                  false, 404, HttpError::Status, ""},
+        ReplyCase{"NotFound",
+                  {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"), Hold()},
+                  false, 404, HttpError::Status, ""},
+        ReplyCase{"ServerErrorUntilClose",
+                  {Send("HTTP/1.1 500 Internal Server Error\r\n\r\nbroken"), Close()},
+                  false, 500, HttpError::Status, ""},
+        ReplyCase{"ServiceUnavailableChunked",
+                  {Send("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"),
+                   Hold()},
+                  false, 503, HttpError::Status, ""}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+// --- The longest header line -----------------------------------------------------------------
+
+struct LineCase {
+    std::string name;
+    bool status_line;    // the long line is the status line, else a header line
+    std::size_t length;  // without its line end
+    bool ok;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineCase& c) { return out << c.name; }
+
+class HeaderLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(HeaderLineTest, LongestLineIs16384) {
+    const LineCase& c = GetParam();
+    std::string line;
+    std::string reply;
+    if (c.status_line) {
+        line = "HTTP/1.1 200 ";
+        line.append(c.length - line.size(), 'r');
+        reply = line + "\r\nContent-Length: 3\r\n\r\nabc";
+    } else {
+        line = "X-Pad: ";
+        line.append(c.length - line.size(), 'p');
+        reply = "HTTP/1.1 200 OK\r\n" + line + "\r\nContent-Length: 3\r\n\r\nabc";
+    }
+    ASSERT_EQ(line.size(), c.length);
+    ScriptedServer server;
+    server.Script({Send(reply), Hold()});
+    HttpClient client(kRelaxed);
+
+    const Download d = Fetch(client, server.Url("/"));
+
+    EXPECT_EQ(d.result.ok, c.ok);
+    EXPECT_EQ(d.result.error, c.ok ? HttpError::None : HttpError::BadReply);
+    EXPECT_EQ(d.body, c.ok ? "abc" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, HeaderLineTest,
+                         testing::Values(LineCase{"Header16384", false, 16384, true},
+                                         LineCase{"Header16385", false, 16385, false},
+                                         LineCase{"Header60000", false, 60000, false},
+                                         LineCase{"StatusLine16384", true, 16384, true},
+                                         LineCase{"StatusLine16385", true, 16385, false}),
+                         [](const testing::TestParamInfo<LineCase>& info) {
+                             return info.param.name;
+                         });
+
+// --- The request on the wire -----------------------------------------------------------------
+
+struct RequestCase {
+    std::string name;
+    std::string host;    // as written in the URL, before ":port"
+    std::string path;    // as written in the URL after the port
+    std::string target;  // what the request line must carry
+};
+
+std::ostream& operator<<(std::ostream& out, const RequestCase& c) { return out << c.name; }
+
+class RequestTest : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestTest, ExactBytes) {
+    const RequestCase& c = GetParam();
+    ScriptedServer server;
+    server.Script({Send(Ok("x"))});
+    HttpClient client(kRelaxed);
+    const std::string host = c.host + ":" + std::to_string(server.port());
+
+    const Download d = Fetch(client, "http://" + host + c.path);
+
+    EXPECT_TRUE(d.result.ok);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], ExpectedRequest(c.target, host));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RequestTest,
+    testing::Values(RequestCase{"Root", "127.0.0.1", "/", "/"},
+                    RequestCase{"NoPath", "127.0.0.1", "", "/"},
+                    RequestCase{"DotsKept", "127.0.0.1", "/a/../b/./c//d", "/a/../b/./c//d"},
+                    RequestCase{"QueryKept", "127.0.0.1", "/adr.txt?x=1&y=%41%2f", "/adr.txt?x=1&y=%41%2f"},
+                    RequestCase{"FragmentDropped", "127.0.0.1", "/page?q#part", "/page?q"},
+                    RequestCase{"HostName", "localhost", "/kelmora/addr.txt", "/kelmora/addr.txt"}),
+    [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HttpClientTest, IgnoresProxyOfTheEnvironment) {
+    ScriptedServer server;
+    server.Script({Send(Ok("direct"))});
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+    ScopedEnv http_proxy("http_proxy", nowhere);
+    ScopedEnv all_proxy("ALL_PROXY", nowhere);
+    HttpClient client(kRelaxed);
+
+    const Download d = Fetch(client, server.Url("/a"));
+
+    EXPECT_TRUE(d.result.ok);
+    EXPECT_EQ(d.body, "direct");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0],
+              ExpectedRequest("/a", "127.0.0.1:" + std::to_string(server.port())));
+}
+
+TEST(HttpClientTest, SendsCookiesOfEarlierReplies) {
+    ScriptedServer server;
+    server.ScriptSequence({
+        {Send("HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nSet-Cookie: c=d\r\n"
+              "Content-Length: 1\r\n\r\n1")},
+        {Send(Ok("2"))},
+    });
+    HttpClient client(kRelaxed);
+
+    const Download first = Fetch(client, server.Url("/first"));
+    const Download second = Fetch(client, server.Url("/second"));
+
+    EXPECT_TRUE(first.result.ok);
+    EXPECT_TRUE(second.result.ok);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], ExpectedRequest("/first", host));
+    // libcurl orders the cookies of one line as it likes: compare them as a set.
+    const std::string prefix = "GET /second HTTP/1.1\r\nHost: " + host + "\r\nCookie: ";
+    ASSERT_EQ(requests[1].substr(0, prefix.size()), prefix);
+    const std::size_t end = requests[1].find("\r\n", prefix.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string cookies = requests[1].substr(prefix.size(), end - prefix.size());
+    EXPECT_TRUE(cookies == "a=b; c=d" || cookies == "c=d; a=b") << cookies;
+    EXPECT_EQ(requests[1], ExpectedRequest("/second", host, cookies));
+}
+
+// --- Connections -----------------------------------------------------------------------------
+
+struct ReuseCase {
+    std::string name;
+    Reply first;
+    bool first_ok;
+    int connections;  // accepted for both downloads
+};
+
+std::ostream& operator<<(std::ostream& out, const ReuseCase& c) { return out << c.name; }
+
+class ReuseTest : public testing::TestWithParam<ReuseCase> {};
+
+TEST_P(ReuseTest, SecondDownloadReusesOnlyAnOpenConnection) {
+    const ReuseCase& c = GetParam();
+    ScriptedServer server;
+    server.ScriptSequence({c.first, {Send(Ok("second"))}});
+    HttpClient client(kRelaxed);
+
+    const Download first = Fetch(client, server.Url("/1"));
+    const Download second = Fetch(client, server.Url("/2"));
+
+    EXPECT_EQ(first.result.ok, c.first_ok);
+    EXPECT_TRUE(second.result.ok);
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(server.Connections(), c.connections);
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, ReuseTest,
+    testing::Values(
+        ReuseCase{"KeptOpen", {Send(Ok("first"))}, true, 1},
+        ReuseCase{"ChunkedKeptOpen",
+                  {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n")},
+                  true, 1},
+        ReuseCase{"ServerAskedToClose",
+                  {Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"),
+                   Close()},
+                  true, 2},
+        ReuseCase{"Http10", {Send("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx"), Close()},
+                  true, 2},
+        ReuseCase{"FailedDownload",
+                  {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone")}, false, 2}),
+    [](const testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
+
+TEST(HttpClientTest, OneDownloadAtATime) {
+    ScriptedServer server;
+    server.Script({Sleep(200ms), Send(Ok("slow"))});
+    HttpClient client(kRelaxed);
+
+    const auto start = Clock::now();
+    auto other = std::async(std::launch::async, [&] { return Fetch(client, server.Url("/a")); });
+    const Download mine = Fetch(client, server.Url("/b"));
+    const Download theirs = other.get();
+    const auto took = Clock::now() - start;
+
+    EXPECT_TRUE(mine.result.ok);
+    EXPECT_TRUE(theirs.result.ok);
+    EXPECT_EQ(mine.body, "slow");
+    EXPECT_EQ(theirs.body, "slow");
+    // One after the other, on the one connection.
+    EXPECT_GE(took, 400ms);
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+// --- Failing to connect ----------------------------------------------------------------------
+
+TEST(HttpClientTest, RefusedConnectionFails) {
+    const std::uint16_t port = testsupport::UnusedPort();
+    HttpClient client(kRelaxed);
+
+    const Download d = Fetch(client, "http://127.0.0.1:" + std::to_string(port) + "/");
+
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Connect);
+    EXPECT_EQ(d.result.status, 0);
+    EXPECT_TRUE(d.body.empty());
+}
+
+TEST(HttpClientTest, UnresolvableHostFails) {
+    // A name under .invalid never resolves. Without a reachable name server the lookup may
+    // take a while, so only the connect limit bounds it.
+    HttpClient client(HttpLimits{20000ms, 20000ms});
+
+    const Download d = Fetch(client, "http://kelmora-nohost.invalid/addr.txt");
+
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Resolve);
+    EXPECT_EQ(d.result.status, 0);
+    RecordProperty("lookup_ms", static_cast<int>(d.took.count()));
+}
+
+struct SetupCase {
+    std::string name;
+    std::string url;  // "PORT" stands for the server's port
+};
+
+std::ostream& operator<<(std::ostream& out, const SetupCase& c) { return out << c.name; }
+
+class SetupTest : public testing::TestWithParam<SetupCase> {};
+
+TEST_P(SetupTest, RejectedWithoutConnecting) {
+    const SetupCase& c = GetParam();
+    ScriptedServer server;
+    server.Script({Send(Ok("x"))});
+    std::string url = c.url;
+    if (const std::size_t at = url.find("PORT"); at != std::string::npos) {
+        url.replace(at, 4, std::to_string(server.port()));
+    }
+    HttpClient client(kRelaxed);
+
+    const Download d = Fetch(client, url);
+
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Setup);
+    EXPECT_EQ(server.Connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SetupTest,
+    testing::Values(SetupCase{"Https", "https://127.0.0.1:PORT/"},
+                    SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"},
+                    SetupCase{"NoScheme", "127.0.0.1:PORT/"},
+                    SetupCase{"Empty", ""},
+                    SetupCase{"SchemeOnly", "http://"},
+                    SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
+    [](const testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
+
+// --- The idle limit --------------------------------------------------------------------------
+
+struct SilentCase {
+    std::string name;
+    Reply reply;
+    int status;
+    std::string body;
+};
+
+std::ostream& operator<<(std::ostream& out, const SilentCase& c) { return out << c.name; }
+
+class IdleTest : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(IdleTest, SilentServerTimesOutAtTheLimit) {
+    const SilentCase& c = GetParam();
+    ScriptedServer server;
+    server.Script(c.reply);
+    HttpClient client(kShortIdle);
+
+    const Download d = Fetch(client, server.Url("/"));
+
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Timeout);
+    EXPECT_EQ(d.result.status, c.status);
+    EXPECT_EQ(d.body, c.body);
+    EXPECT_GE(d.took, kShortIdle.idle);
+    EXPECT_LT(d.took, kShortIdle.idle + 100ms);
+    RecordProperty("took_ms", static_cast<int>(d.took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, IdleTest,
+    testing::Values(SilentCase{"BeforeReply", {Hold()}, 0, ""},
+                    SilentCase{"InsideHeaderLine", {Send("HTTP/1.1 200 OK\r\nContent-Le"), Hold()},
+                               200, ""},
+                    SilentCase{"InsideBody",
+                               {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()},
+                               200, "abc"}),
+    [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+struct SlowCase {
+    std::string name;
+    std::size_t piece;
+    milliseconds pause;
+};
+
+std::ostream& operator<<(std::ostream& out, const SlowCase& c) { return out << c.name; }
+
+class SlowTest : public testing::TestWithParam<SlowCase> {};
+
+// The limit counts from the last byte, not from the start: a reply that keeps coming, even
+// inside one header line, may take longer than the limit in all.
+TEST_P(SlowTest, SteadyTrickleIsNoTimeout) {
+    const SlowCase& c = GetParam();
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nX-Slow: one header line that takes long\r\nContent-Length: 20\r\n\r\n"
+        "abcdefghijklmnopqrst";
+    ScriptedServer server;
+    server.Script({SendPaced(reply, c.piece, c.pause), Hold()});
+    HttpClient client(kShortIdle);
+
+    const Download d = Fetch(client, server.Url("/"));
+
+    EXPECT_TRUE(d.result.ok) << testing::PrintToString(d.result.error);
+    EXPECT_EQ(d.body, "abcdefghijklmnopqrst");
+    EXPECT_GT(d.took, 3 * kShortIdle.idle);  // the limit was passed in all
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickle, SlowTest,
+                         testing::Values(SlowCase{"SmallPieces", 8, 100ms},
+                                         SlowCase{"NearTheLimit", 20, 250ms}),
+                         [](const testing::TestParamInfo<SlowCase>& info) {
+                             return info.param.name;
+                         });
+
+// --- Cancel ----------------------------------------------------------------------------------
+
+struct CancelCase {
+    std::string name;
+    Reply reply;
+    int status;
+    std::string body;
+};
+
+std::ostream& operator<<(std::ostream& out, const CancelCase& c) { return out << c.name; }
+
+class CancelTest : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(CancelTest, EndsRunningAndLaterDownloads) {
+    const CancelCase& c = GetParam();
+    ScriptedServer server;
+    server.ScriptSequence({c.reply, {Send(Ok("later"))}});
+    HttpClient client(HttpLimits{5000ms, 10000ms});
+
+    Clock::time_point returned_at;
+    auto running = std::async(std::launch::async, [&] {
+        Download d = Fetch(client, server.Url("/"));
+        returned_at = Clock::now();
+        return d;
+    });
+    ASSERT_TRUE(server.WaitForRequests(1, 2000ms));
+    std::this_thread::sleep_for(100ms);  // the client now waits in silence
+    const auto cancelled_at = Clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(2000ms), std::future_status::ready);
+    const Download d = running.get();
+    const auto reaction = std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
+
+    EXPECT_LT(reaction, 100ms);
+    RecordProperty("reaction_us", static_cast<int>(reaction.count()));
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Cancelled);
+    EXPECT_EQ(d.result.status, c.status);
+    EXPECT_EQ(d.body, c.body);
+
+    const Download later = Fetch(client, server.Url("/later"));
+    EXPECT_EQ(later.result.error, HttpError::Cancelled);
+    EXPECT_LT(later.took, 10ms);
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, CancelTest,
+    testing::Values(CancelCase{"BeforeReply", {Hold()}, 0, ""},
+                    CancelCase{"InsideBody",
+                               {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()},
+                               200, "abc"}),
+    [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+
+TEST(HttpClientTest, CancelBeforeAnyDownload) {
+    ScriptedServer server;
+    server.Script({Send(Ok("x"))});
+    HttpClient client(kRelaxed);
+    client.Cancel();
+
+    const Download d = Fetch(client, server.Url("/"));
+
+    EXPECT_EQ(d.result.error, HttpError::Cancelled);
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_TRUE(d.body.empty());
+    EXPECT_EQ(server.Connections(), 0);
+}
+
+// --- The sink --------------------------------------------------------------------------------
+
+struct SinkCase {
+    std::string name;
+    HttpClient::Sink sink;
+};
+
+std::ostream& operator<<(std::ostream& out, const SinkCase& c) { return out << c.name; }
+
+class SinkTest : public testing::TestWithParam<SinkCase> {};
+
+TEST_P(SinkTest, FailingSinkStopsTheDownload) {
+    ScriptedServer server;
+    // The rest of the body never comes: only the sink can end the download early.
+    server.Script({Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()});
+    HttpClient client(kRelaxed);
+    int calls = 0;
+
+    const auto start = Clock::now();
+    const HttpResult result = client.Get(server.Url("/"), [&](const char* data, std::size_t size) {
+        ++calls;
+        return GetParam().sink(data, size);
+    });
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, HttpError::Sink);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, SinkTest,
+    testing::Values(SinkCase{"ReturnsFalse", [](const char*, std::size_t) { return false; }},
+                    SinkCase{"Throws",
+                             [](const char*, std::size_t) -> bool {
+                                 throw std::runtime_error("disk full");
+                             }}),
+    [](const testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The lookup run against a scripted loopback server, with a window that records what the run
+// does to it and an opener that records what it is asked to open.
+#include "lookup/lookup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/support/plain_handoff.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lookup::LabelId;
+using testsupport::Close;
+using testsupport::Hold;
+using testsupport::Reply;
+using testsupport::Send;
+
+const char* Name(LabelId label) {
+    switch (label) {
+        case LabelId::erorr1: return "erorr1";
+        case LabelId::erorr2: return "erorr2";
+        case LabelId::AdminLine1: return "AdminLine1";
+        case LabelId::AdminLine2: return "AdminLine2";
+        case LabelId::AdminLine3: return "AdminLine3";
+        case LabelId::Addres: return "Addres";
+    }
+    return "?";
+}
+
+struct LabelState {
+    int left = 0;
+    bool visible = false;
+    std::string caption;
+};
+
+class RecordingWindow : public lookup::LookupWindow {
+public:
+    void SetLeft(LabelId label, int left) override {
+        std::lock_guard lock(mutex);
+        labels[int(label)].left = left;
+        log.push_back(std::string("left ") + Name(label) + " " + std::to_string(left));
+    }
+    void SetVisible(LabelId label, bool visible) override {
+        std::lock_guard lock(mutex);
+        labels[int(label)].visible = visible;
+        log.push_back(std::string(visible ? "show " : "hide ") + Name(label));
+    }
+    void SetCaption(LabelId label, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        labels[int(label)].caption = text;
+        log.push_back(std::string("caption ") + Name(label) + " " + text);
+    }
+    bool LoadBannerPicture(const std::string& fileName) override {
+        std::lock_guard lock(mutex);
+        std::ifstream in(fileName, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        banners.push_back(bytes.str());
+        log.push_back("banner " + fileName);
+        return true;
+    }
+    LabelState Label(LabelId label) {
+        std::lock_guard lock(mutex);
+        return labels[int(label)];
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+
+    std::mutex mutex;
+    LabelState labels[6];
+    std::vector<std::string> log;
+    std::vector<std::string> banners;
+};
+
+std::string HttpOk(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class LookupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vashelo-lookup-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    }
+    void TearDown() override {
+        lookup.reset();
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(dir_);
+        unsetenv("VASHELO_SERVER");
+    }
+
+    // Address file and banner replies by path.
+    void Serve(std::string addressFile, std::string bannerReply = HttpOk("\xFF\xD8\xFF\xE0jpeg")) {
+        server.Handle([addressFile, bannerReply](const testsupport::Request& request) -> Reply {
+            if (request.Target() == "/vashelo/kelmora/1.fgp") return {Send(HttpOk(addressFile))};
+            if (request.Target() == "/vashelo/kelmora/banner.jpg") return {Send(bannerReply)};
+            return {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
+        });
+    }
+
+    void Start() { ui.RunOnUi([&] { lookup->StartLookup(); }); }
+
+    // Waits until no run is in progress.
+    void WaitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (lookup->Busy() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(lookup->Busy());
+    }
+    // Waits for the run to end, then joins it.
+    void Finish() {
+        WaitIdle();
+        lookup->Shutdown();
+    }
+
+    std::vector<std::string> Opened() {
+        std::lock_guard lock(openedMutex);
+        return opened;
+    }
+
+    testsupport::ScriptedServer server;
+    RecordingWindow window;
+    testsupport::PlainHandoff ui;
+    platform::HttpClient http{platform::HttpLimits{std::chrono::milliseconds(2000),
+                                                   std::chrono::milliseconds(2000)}};
+    std::mutex openedMutex;
+    std::vector<std::string> opened;
+    std::unique_ptr<lookup::Lookup> lookup = std::make_unique<lookup::Lookup>(
+        window, ui, http, [this](std::string_view link) {
+            std::lock_guard lock(openedMutex);
+            opened.emplace_back(link);
+            return true;
+        });
+    std::string dir_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
+    Serve("http://kelmora.example/\nline two\nline three\nline four\nhttp://ads.example/\n");
+    Start();
+    Finish();
+
+    const std::vector<std::string> expected = {
+        "hide AdminLine1", "hide AdminLine2", "hide AdminLine3", "hide Addres",
+        "left erorr1 122", "left erorr2 410", "show erorr1", "show erorr2",
+        "caption erorr1 Are searching...", "caption erorr2 Are searching...",
+        "caption Addres http://kelmora.example/\n",
+        "caption AdminLine1 line two\n", "caption AdminLine2 line three\n",
+        "caption AdminLine3 line four\n",
+        "hide erorr1", "hide erorr2",
+        "show AdminLine1", "show AdminLine2", "show AdminLine3", "show Addres",
+        "banner ban5.jpg",
+    };
+    EXPECT_EQ(window.Log(), expected);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/\n"});
+    EXPECT_EQ(lookup->SiteAddress(), "http://kelmora.example/\n");
+    EXPECT_EQ(lookup->BannerLink(), "http://ads.example/\n");
+    EXPECT_EQ(ReadFile("3421.fgp"),
+              "http://kelmora.example/\nline two\nline three\nline four\nhttp://ads.example/\n");
+    ASSERT_EQ(window.banners.size(), 1u);
+    EXPECT_EQ(window.banners[0], "\xFF\xD8\xFF\xE0jpeg");
+}
+
+TEST_F(LookupTest, UnreachableServerShowsTheErrorStateAndKeepsLabelsHidden) {
+    setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(testsupport::UnusedPort())).c_str(), 1);
+    Start();
+    Finish();
+    for (auto [label, left] : {std::pair{LabelId::erorr1, 152}, std::pair{LabelId::erorr2, 437}}) {
+        const LabelState state = window.Label(label);
+        EXPECT_EQ(state.left, left);
+        EXPECT_TRUE(state.visible);
+        EXPECT_EQ(state.caption, "Erorr");
+    }
+    EXPECT_FALSE(window.Label(LabelId::Addres).visible);
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_TRUE(lookup->SiteAddress().empty());
+}
+
+TEST_F(LookupTest, ErrorReplyFailsAndLeavesTheEmptyCacheFile) {
+    server.Script({Send("HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\nerror")});
+    Start();
+    Finish();
+    EXPECT_EQ(window.Label(LabelId::erorr2).caption, "Erorr");
+    // The failed download's file stays until the next deletion; the error body is not in it.
+    EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), 0);
+}
+
+struct FileCase {
+    const char* name;
+    std::string file;
+    std::string address, line1, line2, line3, bannerLink;
+};
+
+// Each file is read after a first run with a full file, so that missing lines must keep the
+// values that run left.
+class AddressFileTest : public LookupTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(AddressFileTest, ReadsTheLinesByTheTextModeRules) {
+    Serve("A0\nM1\nM2\nM3\nB0\n");
+    Start();
+    WaitIdle();
+    Serve(GetParam().file);
+    Start();
+    Finish();
+    const FileCase& c = GetParam();
+    // SiteAddress and BannerLink live in the Lookup, the captions in the window.
+    EXPECT_EQ(window.Label(LabelId::Addres).caption, c.address);
+    EXPECT_EQ(window.Label(LabelId::AdminLine1).caption, c.line1);
+    EXPECT_EQ(window.Label(LabelId::AdminLine2).caption, c.line2);
+    EXPECT_EQ(window.Label(LabelId::AdminLine3).caption, c.line3);
+    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
+    EXPECT_EQ(lookup->SiteAddress(), c.address);
+    EXPECT_EQ(lookup->BannerLink(), c.bannerLink);
+}
+
+const std::string k200(200, 'a');
+const std::string k127(127, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AddressFileTest,
+    ::testing::Values(
+        FileCase{"FiveLines", "a\nb\nc\nd\ne\n", "a\n", "b\n", "c\n", "d\n", "e\n"},
+        FileCase{"CrLf", "a\r\nb\r\nc\r\nd\r\ne\r\n", "a\n", "b\n", "c\n", "d\n", "e\n"},
+        FileCase{"SixthLineUnused", "a\nb\nc\nd\ne\nf\ng\n", "a\n", "b\n", "c\n", "d\n", "e\n"},
+        FileCase{"TwoLinesKeepTheRest", "a\nb", "a\n", "b", "M2\n", "M3\n", "B0\n"},
+        FileCase{"LongFirstLineSplits", k200 + "\nx\n", std::string(127, 'a'),
+                 std::string(73, 'a') + "\n", "x\n", "M3\n", "B0\n"},
+        FileCase{"Exactly127", k127 + "\nm\n", k127, "\n", "m\n", "M3\n", "B0\n"},
+        FileCase{"CarriageReturnsAlone", "a\rb\rc", "abc", "M1\n", "M2\n", "M3\n", "B0\n"},
+        FileCase{"CtrlZEndsTheFile", "a\nb\x1a\nc\nd\n", "a\n", "b", "M2\n", "M3\n", "B0\n"},
+        FileCase{"NulCutsTheValue", std::string("a\0hidden\nb\n", 11), "a", "b\n", "M2\n",
+                 "M3\n", "B0\n"},
+        FileCase{"EmptyFileKeepsEverything", "", "A0\n", "M1\n", "M2\n", "M3\n", "B0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IsWebLinkTest, OnlyHttpAndHttpsLinksReachTheOpener) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://kelmora.example/\n", true},
+        {"HTTP://KELMORA.EXAMPLE/", true},
+        {"hTtPs://kelmora.example/a?b=c#d", true},
+        {"https://\xe3\xe6\xd3\xed\xde\xed.example/\n", true},
+        {"", false},
+        {"http://", false},
+        {"http://\n", false},
+        {"/etc/passwd", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://kelmora.example/", false},
+        {"--help", false},
+        {"-http://kelmora.example/", false},
+        {" http://kelmora.example/", false},
+        {"http://kelmora.example/ --new-window", false},
+        {"http://kelmora.example/\tx", false},
+        {"http://kelmora.example/\r", false},
+        {"http://kelmora.example/\n\n", false},
+        {"http://kelmora.example/\x7f", false},
+        {"httpx://kelmora.example/", false},
+        {"http:kelmora.example", false},
+    };
+    for (auto [link, expected] : cases) EXPECT_EQ(lookup::IsWebLink(link), expected) << link;
+}
+
+TEST_F(LookupTest, HostileAddressIsShownButNotOpened) {
+    Serve("file:///etc/passwd\n");
+    Start();
+    Finish();
+    EXPECT_EQ(window.Label(LabelId::Addres).caption, "file:///etc/passwd\n");
+    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_TRUE(Opened().empty());
+}
+
+TEST_F(LookupTest, StartDuringARunHidesLabelsAndStartsNoSecondRun) {
+    // The first request is held open until the test lets it go.
+    std::mutex gate;
+    gate.lock();
+    server.Handle([&](const testsupport::Request& request) -> Reply {
+        if (request.Target() == "/vashelo/kelmora/1.fgp" && request.number == 0) {
+            std::lock_guard wait(gate);
+            return {Send(HttpOk("http://a.example/\n"))};
+        }
+        return {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
+    });
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(1, 5s));
+    EXPECT_TRUE(lookup->Busy());
+    // The running download holds "3421.fgp": the second start cannot delete it.
+    Start();
+    EXPECT_TRUE(std::filesystem::exists("3421.fgp"));
+    const auto log = window.Log();
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+              (std::vector<std::string>{"hide AdminLine1", "hide AdminLine2", "hide AdminLine3",
+                                        "hide Addres"}));
+    gate.unlock();
+    Finish();
+    EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
+    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+}
+
+TEST_F(LookupTest, StaleCacheFileIsDeletedBeforeTheRun) {
+    { std::ofstream("3421.fgp") << "stale"; }
+    server.Script({Hold()});
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(1, 5s));
+    // The new download recreated the file empty; nothing of the stale one is left.
+    EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), 0);
+    ui.Close();
+    const auto begin = std::chrono::steady_clock::now();
+    lookup->Shutdown();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 100ms) << "shutdown must cut a stalled download short";
+}
+
+TEST_F(LookupTest, CacheFilesAreMarkedHiddenAndSystem) {
+    Serve("http://a.example/\n");
+    Start();
+    Finish();
+    ASSERT_TRUE(std::filesystem::exists("3421.fgp"));
+    ASSERT_TRUE(std::filesystem::exists("ban5.jpg"));
+    if (platform::DosAttributes("3421.fgp") == -1 && !platform::SetHiddenSystem("3421.fgp"))
+        GTEST_SKIP() << "no user extended attributes here";
+    EXPECT_EQ(platform::DosAttributes("3421.fgp"), 6);
+    EXPECT_EQ(platform::DosAttributes("ban5.jpg"), 6);
+}
+
+TEST_F(LookupTest, FailedRunKeepsEarlierValues) {
+    Serve("http://a.example/\nhello\n");
+    Start();
+    WaitIdle();
+    server.Script({Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    Start();
+    Finish();
+    EXPECT_EQ(window.Label(LabelId::Addres).caption, "http://a.example/\n");
+    EXPECT_EQ(window.Label(LabelId::AdminLine1).caption, "hello\n");
+    EXPECT_FALSE(window.Label(LabelId::Addres).visible);
+    EXPECT_EQ(window.Label(LabelId::erorr1).caption, "Erorr");
+    EXPECT_EQ(lookup->SiteAddress(), "http://a.example/\n");
+}
+
+}  // namespace

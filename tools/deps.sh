@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs from Debian's packages what building, running or testing needs and is missing.
+#   tools/deps.sh run    the program and its demo server
+#   tools/deps.sh test   the tests as well
+set -euo pipefail
+
+run_packages=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-image-formats-plugins libcurl4-openssl-dev
+    fonts-wine fonts-dejavu-core fonts-noto-core xdg-utils python3
+)
+test_packages=(
+    googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
+)
+
+wanted=("${run_packages[@]}")
+[ "${1:-run}" = test ] && wanted+=("${test_packages[@]}")
+
+missing=()
+for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing from Debian's packages: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
