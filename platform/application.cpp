@@ -71,7 +71,7 @@ void Application::SetMessageSinkForTesting(MessageSink sink) { g_messageSink = s
 void Application::ShowGuarded(const std::exception& error) noexcept {
     try {
         if (instance_ == nullptr) return;
-        for (auto& form : instance_->forms_) form->CancelCapture();
+        TForm::CancelAllCaptures();
         instance_->ShowException(error);
     } catch (...) {
         // Showing the message failed too; the event loop must go on.

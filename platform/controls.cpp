@@ -61,6 +61,11 @@ QLabel& TipLabel() {
     return *tip;
 }
 
+std::vector<TForm*>& LiveForms() {
+    static std::vector<TForm*> forms;
+    return forms;
+}
+
 }  // namespace
 
 // ---- TControl -------------------------------------------------------------------------
@@ -214,9 +219,18 @@ TForm::TForm() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
     hintHide_.setSingleShot(true);
     connect(&hintPause_, &QTimer::timeout, this, [this] { ShowPendingHint(); });
     connect(&hintHide_, &QTimer::timeout, this, [this] { CancelHint(); });
+    LiveForms().push_back(this);
 }
 
-TForm::~TForm() { CancelHint(); }
+TForm::~TForm() {
+    std::erase(LiveForms(), this);
+    CancelHint();
+}
+
+void TForm::CancelAllCaptures() {
+    const std::vector<TForm*> forms = LiveForms();
+    for (TForm* form : forms) form->CancelCapture();
+}
 
 void TForm::Register(TControl* control) { controls_.push_back(control); }
 
@@ -316,7 +330,9 @@ void TForm::paintEvent(QPaintEvent* event) {
 }
 
 void TForm::PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
-                         Qt::KeyboardModifiers modifiers, bool doubleClick) {
+                         Qt::KeyboardModifiers modifiers, bool doubleClick,
+                         const QPoint* global) {
+    NoteCursor(point, global);
     CancelHint();
     TMouseButton which;
     if (!ToolkitButton(button, which)) return;
@@ -331,7 +347,8 @@ void TForm::PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons 
 }
 
 void TForm::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
-                           Qt::KeyboardModifiers modifiers) {
+                           Qt::KeyboardModifiers modifiers, const QPoint* global) {
+    NoteCursor(point, global);
     TMouseButton which;
     if (!ToolkitButton(button, which)) return;
     TControl* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
@@ -349,7 +366,9 @@ void TForm::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButton
         Application::Guard([&] { target->OnClick(target); });
 }
 
-void TForm::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers) {
+void TForm::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers,
+                        const QPoint* global) {
+    NoteCursor(point, global);
     const TShiftState shift = ShiftOf(buttons, modifiers, false);
     if (captured_ != nullptr) {
         // The captured control gets every move; nothing else gets moves, enter or leave.
@@ -426,22 +445,26 @@ void TForm::UpdateCursor(TControl* control) {
 }
 
 void TForm::mousePressEvent(QMouseEvent* event) {
+    const QPoint global = event->globalPosition().toPoint();
     PointerPress(event->position().toPoint(), event->button(), event->buttons(),
-                 event->modifiers(), false);
+                 event->modifiers(), false, &global);
 }
 
 void TForm::mouseDoubleClickEvent(QMouseEvent* event) {
+    const QPoint global = event->globalPosition().toPoint();
     PointerPress(event->position().toPoint(), event->button(), event->buttons(),
-                 event->modifiers(), true);
+                 event->modifiers(), true, &global);
 }
 
 void TForm::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint global = event->globalPosition().toPoint();
     PointerRelease(event->position().toPoint(), event->button(), event->buttons(),
-                   event->modifiers());
+                   event->modifiers(), &global);
 }
 
 void TForm::mouseMoveEvent(QMouseEvent* event) {
-    PointerMove(event->position().toPoint(), event->buttons(), event->modifiers());
+    const QPoint global = event->globalPosition().toPoint();
+    PointerMove(event->position().toPoint(), event->buttons(), event->modifiers(), &global);
 }
 
 void TForm::leaveEvent(QEvent*) { PointerLeave(); }

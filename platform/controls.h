@@ -176,6 +176,8 @@ public:
     // Ends a mouse capture as the system does when it takes the capture away: the control
     // gets a release of the left button at (-1, -1).
     void CancelCapture();
+    // The same for every window of the process, as a message box opening does.
+    static void CancelAllCaptures();
 
     // The face that the colour key cuts: the form's colour under every picture.
     QImage RenderFace();
@@ -188,13 +190,20 @@ public:
     bool HintShowing() const { return hintShowing_; }
 
     // Pointer input in client coordinates; the Qt mouse events come through here and tests
-    // can drive it directly.
+    // can drive it directly. `global` is the pointer on the screen, when the caller knows it
+    // better than the window's last known place does.
     void PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
-                      Qt::KeyboardModifiers modifiers, bool doubleClick);
+                      Qt::KeyboardModifiers modifiers, bool doubleClick,
+                      const QPoint* global = nullptr);
     void PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
-                        Qt::KeyboardModifiers modifiers);
-    void PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers);
+                        Qt::KeyboardModifiers modifiers, const QPoint* global = nullptr);
+    void PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers,
+                     const QPoint* global = nullptr);
     void PointerLeave();
+
+    // The pointer's place on the screen at the latest pointer event: read from the event, so
+    // that a drag costs no round trip to the display server per move.
+    QPoint CursorPos() const { return cursorPos_; }
 
     // Hint timing: shown after the pointer rests this long, hidden after the second.
     static constexpr int kHintPauseMs = 500;
@@ -221,7 +230,12 @@ private:
     void UpdateCursor(TControl* control);
     void ShowPendingHint();
 
+    void NoteCursor(QPoint point, const QPoint* global) {
+        cursorPos_ = global != nullptr ? *global : mapToGlobal(point);
+    }
+
     std::vector<TControl*> controls_;
+    QPoint cursorPos_;
     TControl* captured_ = nullptr;
     TControl* hovered_ = nullptr;
     TControl* clickCandidate_ = nullptr;

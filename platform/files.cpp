@@ -42,6 +42,48 @@ bool Compatible(const std::vector<Holder>& existing, unsigned access, unsigned s
 
 constexpr char kDosAttributeName[] = "user.DOSATTRIB";
 
+// The part of an open that must not interleave with other opens and deletions: open, check
+// the other holders, truncate, register.
+struct Opened {
+    int fd = -1;
+    int error = 0;
+    std::pair<std::uint64_t, std::uint64_t> key;
+};
+
+Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsigned share,
+                      bool truncate) {
+    SharingTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    Opened result;
+    // O_NONBLOCK keeps a FIFO planted under the name from stalling every open behind the
+    // mutex; such a name is refused below anyway.
+    const int fd = ::open(path.c_str(),
+                          flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    const auto fail = [&](int error) {
+        ::close(fd);
+        result.error = error;
+        return result;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    result.key = {st.st_dev, st.st_ino};
+    auto it = table.holders.find(result.key);
+    if (it != table.holders.end() && !Compatible(it->second, access, share)) return fail(EBUSY);
+    // Only now may the file change: a handle that holds it keeps its content.
+    if (truncate && ::ftruncate(fd, 0) != 0) return fail(errno);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(errno);
+
+    table.holders[result.key].push_back({access, share});
+    result.fd = fd;
+    return result;
+}
+
 }  // namespace
 
 SharedFile::SharedFile(int fd, unsigned access, unsigned share)
@@ -72,38 +114,11 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
 
 SharedFile SharedFile::OpenShared(const std::string& path, int flags, unsigned access,
                                   unsigned share, bool truncate) {
-    SharedFile failed;
-    SharingTable& table = Table();
-    std::lock_guard lock(table.mutex);
-
-    // O_NONBLOCK keeps a FIFO planted under the name from stalling every open behind the
-    // mutex; such a name is refused below anyway.
-    const int fd = ::open(path.c_str(),
-                          flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        failed.error_ = errno;
-        return failed;
-    }
-    const auto fail = [&](int error) {
-        ::close(fd);
-        failed.error_ = error;
-        return std::move(failed);
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    const std::pair<std::uint64_t, std::uint64_t> key{st.st_dev, st.st_ino};
-    auto it = table.holders.find(key);
-    if (it != table.holders.end() && !Compatible(it->second, access, share)) return fail(EBUSY);
-    // Only now may the file change: a handle that holds it keeps its content.
-    if (truncate && ::ftruncate(fd, 0) != 0) return fail(errno);
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(errno);
-
-    table.holders[key].push_back({access, share});
-    SharedFile file(fd, access, share);
-    file.device_ = key.first;
-    file.inode_ = key.second;
+    const Opened opened = OpenRegistered(path, flags, access, share, truncate);
+    SharedFile file(opened.fd, access, share);
+    file.error_ = opened.error;
+    file.device_ = opened.key.first;
+    file.inode_ = opened.key.second;
     return file;
 }
 

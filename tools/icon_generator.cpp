@@ -20,13 +20,13 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QString>
-#include <QTransform>
 #include <QStringList>
+#include <QTransform>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <vector>
@@ -387,11 +387,47 @@ QString checkIco(const QString& path, const std::vector<Entry>& entries) {
     return {};
 }
 
+// Walks the directory as a strict reader would: readers differ in how much of the DIB header
+// they trust, so the header fields Windows relies on are checked here directly.
+QString checkIcoStructure(const QByteArray& ico, const std::vector<Entry>& entries) {
+    auto u16 = [&](qsizetype at) { return int(quint8(ico[at])) | (int(quint8(ico[at + 1])) << 8); };
+    auto u32 = [&](qsizetype at) { return quint32(u16(at)) | (quint32(u16(at + 2)) << 16); };
+    if (ico.size() < 6 || u16(0) != 0 || u16(2) != 1 || u16(4) != int(entries.size()))
+        return QStringLiteral("bad icon directory");
+    for (int i = 0; i < int(entries.size()); ++i) {
+        const qsizetype at = 6 + 16 * i;
+        const Entry& e = entries[i];
+        const int dim = quint8(ico[at]) == 0 ? 256 : quint8(ico[at]);
+        const quint32 bytes = u32(at + 8), offset = u32(at + 12);
+        if (dim != e.size || quint8(ico[at + 1]) != quint8(ico[at]) ||
+            quint8(ico[at + 2]) != e.colourCount || u16(at + 4) != 1 || u16(at + 6) != e.bpp)
+            return QStringLiteral("directory entry %1 is wrong").arg(i);
+        if (qsizetype(offset) + qsizetype(bytes) > ico.size())
+            return QStringLiteral("image %1 runs past the end of the file").arg(i);
+        const QByteArray data = ico.mid(offset, bytes);
+        if (e.size == 256) {
+            if (!data.startsWith("\x89PNG\r\n\x1a\n"))
+                return QStringLiteral("image %1 is not PNG").arg(i);
+            continue;
+        }
+        const qsizetype h = offset;
+        const int colours = e.bpp <= 8 ? 1 << e.bpp : 0;
+        const qsizetype expect = 40 + 4 * colours + qsizetype(rowBytes(e.size, e.bpp)) * e.size +
+                                 qsizetype(rowBytes(e.size, 1)) * e.size;
+        if (u32(h) != 40 || u32(h + 4) != quint32(e.size) || u32(h + 8) != quint32(2 * e.size) ||
+            u16(h + 12) != 1 || u16(h + 14) != e.bpp || u32(h + 16) != 0 ||
+            u32(h + 32) != quint32(colours) || qsizetype(bytes) != expect)
+            return QStringLiteral("bitmap header of image %1 is wrong").arg(i);
+    }
+    return {};
+}
+
 QString checkPngHeader(const QString& path, int size) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("cannot reopen ") + path;
     const QByteArray h = f.read(26);
-    if (h.size() < 26 || !h.startsWith("\x89PNG\r\n\x1a\n")) return path + QStringLiteral(": not PNG");
+    if (h.size() < 26 || !h.startsWith("\x89PNG\r\n\x1a\n"))
+        return path + QStringLiteral(": not PNG");
     auto be32 = [&](int at) {
         return (int(quint8(h[at])) << 24) | (int(quint8(h[at + 1])) << 16) |
                (int(quint8(h[at + 2])) << 8) | int(quint8(h[at + 3]));
@@ -428,8 +464,14 @@ int main(int argc, char** argv) {
         entries.push_back({size, 32, 0, trueColourDib(img), img});
     }
 
+    const QByteArray icoBytes = icoFile(entries);
+    if (const QString err = checkIcoStructure(icoBytes, entries); !err.isEmpty()) {
+        std::fprintf(stderr, "icon check failed: %s\n", qPrintable(err));
+        return 1;
+    }
     QFile ico(icoPath);
-    if (!QDir().mkpath(QFileInfo(icoPath).absolutePath()) || !ico.open(QIODevice::WriteOnly) || ico.write(icoFile(entries)) < 0) {
+    if (!QDir().mkpath(QFileInfo(icoPath).absolutePath()) || !ico.open(QIODevice::WriteOnly) ||
+        ico.write(icoBytes) != icoBytes.size()) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(icoPath));
         return 1;
     }

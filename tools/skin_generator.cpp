@@ -342,8 +342,8 @@ void paintTitleBand(QPainter& p) {
     p.setPen(pal::amber);
     p.drawText(QPointF(x2, baseline), second);
 
-    drawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"),
-            uiFont(12), pal::lavender);
+    drawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"), uiFont(12),
+            pal::lavender);
 
     paintCloseButton(p);
 }
@@ -392,8 +392,8 @@ void paintPanel(QPainter& p, const QRectF& body, const QString& title, qreal tab
 void paintBanner(QPainter& p) {
     const QRectF frame(92.5, 132.5, 481, 73);
     paintPanel(p, frame, QStringLiteral("بنر تبلیغاتی"), 14);
-    const QRectF tab(frame.right() - tabWidthFor(QStringLiteral("بنر تبلیغاتی"), 14), frame.top() - 18,
-                     0, 18);
+    const QRectF tab(frame.right() - tabWidthFor(QStringLiteral("بنر تبلیغاتی"), 14),
+                     frame.top() - 18, 0, 18);
     // A small star before the tab title: the banner is the "featured" spot.
     QPainterPath star;
     const QPointF sc(frame.right() - 14.5, tab.top() + 10.5);
@@ -513,7 +513,8 @@ void paintAdminPanel(QPainter& p) {
     paintAdminFigure(p, fc, 19);
     drawRtl(p, QRectF(90, 320, 160, 17), QStringLiteral("مدیریت کلمورا"), uiFont(12, true),
             pal::lavender);
-    drawRtl(p, QRectF(60, 338, 190, 16), QStringLiteral("اطلاع‌رسانی و پشتیبانی کاربران"),
+    drawRtl(p, QRectF(60, 338, 190, 16),
+            QStringLiteral("اطلاع‌رسانی و پشتیبانی کاربران"),
             uiFont(11), pal::muted);
 }
 
@@ -789,13 +790,27 @@ void paintIcons(QPainter& p) {
         paintTile(p, r);
         const QRectF t = r.adjusted(0, 0, 0, -1);  // glyphs centre on the tile, not its shadow
         switch (spot.kind) {
-            case IconSpot::Download: glyphDownload(p, t); break;
-            case IconSpot::Mail: glyphMail(p, t); break;
-            case IconSpot::Site: glyphSite(p, t); break;
-            case IconSpot::Refresh: glyphRefresh(p, t); break;
-            case IconSpot::Social: glyphSocial(p, t); break;
-            case IconSpot::About: glyphAbout(p, t); break;
-            case IconSpot::Chat: glyphChat(p, t); break;
+            case IconSpot::Download:
+                glyphDownload(p, t);
+                break;
+            case IconSpot::Mail:
+                glyphMail(p, t);
+                break;
+            case IconSpot::Site:
+                glyphSite(p, t);
+                break;
+            case IconSpot::Refresh:
+                glyphRefresh(p, t);
+                break;
+            case IconSpot::Social:
+                glyphSocial(p, t);
+                break;
+            case IconSpot::About:
+                glyphAbout(p, t);
+                break;
+            case IconSpot::Chat:
+                glyphChat(p, t);
+                break;
         }
     }
 }

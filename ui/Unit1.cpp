@@ -48,6 +48,25 @@ constexpr qint64 kMaxBannerPixelsBytes = 64LL << 20;
 
 QString Ansi(const std::string& text) { return QString::fromStdString(platform::AnsiToUtf8(text)); }
 
+// What the status line says while the pointer moves over an icon: Windows-1256 text, as
+// the program keeps it. No entry: the line stays as it is.
+const char* StatusTextOf(const QString& control) {
+    static const std::pair<const char*, const char*> kTexts[] = {
+        {"Image2", "\xce\xd1\xe6\xcc \xc7\xd2 \xc8\xd1\xe4\xc7\xe3\xe5 "},
+        {"Image10", "\xcc\xd3\xca\xe6\xcc\xe6 \xc8\xd1\xc7\xed \xc2\xcf\xd1\xd3 \xcc\xcf\xed\xcf"},
+        {"Image9", "\x8d\xca \xc8\xc7 \xe3\xcf\xed\xd1 \xd3\xc7\xed\xca \xc7\xd2 \xd8\xd1\xed\xde "
+                   "\xed\xc7\xe5\xe6"},
+        {"Image8", "\xcf\xd1\xc8\xc7\xd1\xe5 Vashelo"},
+        {"Image6", "\xc8\xd1\xe6\xd2\xd1\xd3\xc7\xe4\xed \xe3\xcc\xcf\xcf \xc2\xcf\xd1\xd3 \xe6\xc8 "
+                   "\xd3\xc7\xed\xca"},
+        {"Image5", "\xd1\xdd\xca\xe4 \xc8\xe5 \xc2\xcf\xd1\xd3 \xcc\xcf\xed\xcf \xe6\xc8 \xd3\xc7\xed\xca"},
+        {"Image4", "\xc7\xd1\xd3\xc7\xe1 \xc7\xed\xe3\xed\xe1 \xc8\xe5 \xe3\xcf\xed\xd1 \xd3\xc7\xed\xca"},
+    };
+    for (const auto& [name, text] : kTexts)
+        if (control == QLatin1String(name)) return text;
+    return nullptr;
+}
+
 bool HasJpegExtension(const std::string& fileName) {
     const QString name = QString::fromStdString(fileName).toLower();
     return name.endsWith(QStringLiteral(".jpg")) || name.endsWith(QStringLiteral(".jpeg"));
@@ -126,6 +145,21 @@ TForm1::TForm1(Opener opener, platform::HttpLimits limits)
     Banner->OnClick = [this](TControl* s) { BannerClick(s); };
     Button1->OnClick = [this] { Button1Click(); };
 
+    Image1->OnMouseDown = [this](TControl* s, platform::TMouseButton b, platform::TShiftState sh,
+                                 int x, int y) { Image1MouseDown(s, b, sh, x, y); };
+    Image1->OnMouseMove = [this](TControl* s, platform::TShiftState sh, int x, int y) {
+        Image1MouseMove(s, sh, x, y);
+    };
+    Image1->OnMouseUp = [this](TControl* s, platform::TMouseButton b, platform::TShiftState sh,
+                               int x, int y) { Image1MouseUp(s, b, sh, x, y); };
+    for (TImage* spot : {Image2.get(), Image3.get(), Image4.get(), Image5.get(), Image6.get(),
+                         Image7.get(), Image8.get(), Image9.get(), Image10.get()}) {
+        spot->OnMouseMove = [this](TControl* s, platform::TShiftState, int, int) {
+            HotSpotMouseMove(s);
+        };
+        spot->OnMouseLeave = [this](TControl* s) { HotSpotMouseLeave(s); };
+    }
+
     lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, IdHTTP1, opener_);
     platform::Application::Guard([this] { FormCreate(nullptr); });
 }
@@ -182,6 +216,31 @@ void TForm1::BannerClick(TControl*) {
         ShellOpen(lookup_->BannerLink());
 }
 void TForm1::Button1Click() { EndProgramNow(); }
+
+void TForm1::Image1MouseDown(TControl*, platform::TMouseButton button, platform::TShiftState,
+                             int, int) {
+    if (button != platform::TMouseButton::mbLeft) return;
+    Dragging = true;
+    DragOffset = CursorPos() - pos();
+}
+
+void TForm1::Image1MouseMove(TControl*, platform::TShiftState, int, int) {
+    if (!Dragging) return;
+    // The event's own coordinates are not used: they are relative to a window that moves.
+    const QPoint cursor = CursorPos();
+    LastDragCursor = cursor;
+    move(cursor - DragOffset);
+}
+
+void TForm1::Image1MouseUp(TControl*, platform::TMouseButton, platform::TShiftState, int, int) {
+    Dragging = false;
+}
+
+void TForm1::HotSpotMouseMove(TControl* sender) {
+    if (const char* text = StatusTextOf(sender->Name())) staticbar->SetCaption(Ansi(text));
+}
+
+void TForm1::HotSpotMouseLeave(TControl*) { staticbar->SetCaption(QString()); }
 
 platform::TLabel& TForm1::LabelOf(lookup::LabelId label) {
     switch (label) {

@@ -65,6 +65,19 @@ public:
     void Image10Click(platform::TControl* sender);
     void BannerClick(platform::TControl* sender);
     void Button1Click();
+    void Image1MouseDown(platform::TControl* sender, platform::TMouseButton button,
+                         platform::TShiftState shift, int x, int y);
+    void Image1MouseMove(platform::TControl* sender, platform::TShiftState shift, int x, int y);
+    void Image1MouseUp(platform::TControl* sender, platform::TMouseButton button,
+                       platform::TShiftState shift, int x, int y);
+    // Hover help: a move over an icon puts its text on the status line, leaving it clears it.
+    void HotSpotMouseMove(platform::TControl* sender);
+    void HotSpotMouseLeave(platform::TControl* sender);
+
+    // Window dragging state.
+    bool Dragging = false;
+    QPoint DragOffset;
+    QPoint LastDragCursor;
 
     // lookup::LookupWindow
     void SetLeft(lookup::LabelId label, int left) override;

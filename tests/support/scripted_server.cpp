@@ -382,4 +382,34 @@ std::uint16_t UnusedPort() {
     return BoundPort(fd.get());
 }
 
+HangingPort::HangingPort() {
+    UniqueFd listener = BoundLoopbackSocket();
+    // A backlog of 0 holds one connection; the handshakes after it are dropped.
+    if (::listen(listener.get(), 0) != 0) Fail("listen");
+    port_ = BoundPort(listener.get());
+    const sockaddr_in address = Loopback(port_);
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 3; ++i) {
+        UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (filler.get() < 0) Fail("socket");
+        if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 &&
+            errno != EINPROGRESS) {
+            Fail("connect");
+        }
+        fillers.push_back(std::move(filler));
+    }
+    listen_fd_ = listener.release();
+    for (UniqueFd& filler : fillers) fillers_.push_back(filler.release());
+}
+
+HangingPort::~HangingPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+}
+
+std::string HangingPort::Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 }  // namespace testsupport

@@ -127,4 +127,23 @@ private:
 // connection to it is refused.
 std::uint16_t UnusedPort();
 
+// A loopback port where a connection attempt neither succeeds nor fails: its listener never
+// accepts and its queue is filled at once, so the kernel drops further handshakes. For the
+// connect time limit.
+class HangingPort {
+public:
+    HangingPort();
+    ~HangingPort();
+    HangingPort(const HangingPort&) = delete;
+    HangingPort& operator=(const HangingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string Url(std::string_view path = "/") const;
+
+private:
+    int listen_fd_ = -1;
+    std::vector<int> fillers_;  // the connections that fill the queue
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace testsupport

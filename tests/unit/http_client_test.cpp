@@ -464,6 +464,38 @@ TEST(HttpClientTest, UnresolvableHostFails) {
     RecordProperty("lookup_ms", static_cast<int>(d.took.count()));
 }
 
+struct ConnectLimitCase {
+    std::string name;
+    HttpLimits limits;
+};
+
+std::ostream& operator<<(std::ostream& out, const ConnectLimitCase& c) { return out << c.name; }
+
+class ConnectLimitTest : public testing::TestWithParam<ConnectLimitCase> {};
+
+// Only the connect limit counts until the connection is made, however short the idle one is.
+TEST_P(ConnectLimitTest, HangingConnectTimesOutAtTheConnectLimit) {
+    const HttpLimits limits = GetParam().limits;
+    testsupport::HangingPort hanging;
+    HttpClient client(limits);
+
+    const Download d = Fetch(client, hanging.Url("/"));
+
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Timeout);
+    EXPECT_EQ(d.result.status, 0);
+    EXPECT_GE(d.took, limits.connect);
+    EXPECT_LT(d.took, limits.connect + 150ms);
+    RecordProperty("took_ms", static_cast<int>(d.took.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ConnectLimitTest,
+                         testing::Values(ConnectLimitCase{"ShortConnect", {200ms, 5000ms}},
+                                         ConnectLimitCase{"ShorterIdle", {600ms, 200ms}}),
+                         [](const testing::TestParamInfo<ConnectLimitCase>& info) {
+                             return info.param.name;
+                         });
+
 struct SetupCase {
     std::string name;
     std::string url;  // "PORT" stands for the server's port
@@ -601,7 +633,9 @@ TEST_P(CancelTest, EndsRunningAndLaterDownloads) {
         return d;
     });
     ASSERT_TRUE(server.WaitForRequests(1, 2000ms));
-    std::this_thread::sleep_for(100ms);  // the client now waits in silence
+    // Past libcurl's own timers of the connection start (200 ms): from now on only Cancel
+    // can end the wait early.
+    std::this_thread::sleep_for(300ms);
     const auto cancelled_at = Clock::now();
     client.Cancel();
     ASSERT_EQ(running.wait_for(2000ms), std::future_status::ready);

@@ -329,8 +329,11 @@ TEST_F(LookupTest, StaleCacheFileIsDeletedBeforeTheRun) {
     server.Script({Hold()});
     Start();
     ASSERT_TRUE(server.WaitForRequests(1, 5s));
-    // The new download recreated the file empty; nothing of the stale one is left.
-    EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), 0);
+    // The new download recreated the file empty; nothing of the stale one is left. The
+    // download stream holds it exclusively, so our own size probe is refused meanwhile.
+    EXPECT_EQ(std::filesystem::file_size("3421.fgp"), 0u);
+    EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), -1);
+    EXPECT_FALSE(platform::DeleteFileA("3421.fgp"));
     ui.Close();
     const auto begin = std::chrono::steady_clock::now();
     lookup->Shutdown();

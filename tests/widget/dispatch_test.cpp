@@ -201,7 +201,10 @@ TEST(LabelText, LineEndsTabsAndMnemonics) {
     EXPECT_EQ(platform::MeasureCaption(font, ""), platform::MeasureCaption(font, " "));
     EXPECT_GT(platform::MeasureCaption(font, " ").width(), 0);
     EXPECT_EQ(platform::MeasureCaption(font, "&abc"), one);
-    EXPECT_EQ(platform::MeasureCaption(font, "a&&b"), platform::MeasureCaption(font, "a&b"));
+    // "&&" shows one "&"; "a&b" shows "ab".
+    EXPECT_GT(platform::MeasureCaption(font, "a&&b").width(),
+              platform::MeasureCaption(font, "a&b").width());
+    EXPECT_EQ(platform::MeasureCaption(font, "a&b"), platform::MeasureCaption(font, "ab"));
     EXPECT_GT(platform::MeasureCaption(font, "a\tb").width(),
               platform::MeasureCaption(font, "a b").width());
 }
