@@ -384,6 +384,10 @@ TEST_F(FilesTest, WritersNeverOverlapAcrossThreads) {
                 }
                 ++opened;
                 if (holders.fetch_add(1) != 0) ++overlaps;
+                // Hold it a moment, so that a second writer let in wrongly is seen.
+                if (!file.Write("x", 1)) ++overlaps;
+                std::this_thread::yield();
+                if (holders.load() != 1) ++overlaps;
                 holders.fetch_sub(1);
             }
         });

@@ -484,7 +484,8 @@ TEST_P(ConnectLimitTest, HangingConnectTimesOutAtTheConnectLimit) {
     EXPECT_FALSE(d.result.ok);
     EXPECT_EQ(d.result.error, HttpError::Timeout);
     EXPECT_EQ(d.result.status, 0);
-    EXPECT_GE(d.took, limits.connect);
+    // libcurl keeps this limit by its own millisecond timers, which may fire a little early.
+    EXPECT_GE(d.took, limits.connect - 10ms);
     EXPECT_LT(d.took, limits.connect + 150ms);
     RecordProperty("took_ms", static_cast<int>(d.took.count()));
 }
@@ -663,6 +664,27 @@ INSTANTIATE_TEST_SUITE_P(
                                {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()},
                                200, "abc"}),
     [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+
+TEST(HttpClientTest, CancelWhileConnecting) {
+    testsupport::HangingPort hanging;
+    HttpClient client(HttpLimits{5000ms, 5000ms});
+
+    Clock::time_point returned_at;
+    auto running = std::async(std::launch::async, [&] {
+        Download d = Fetch(client, hanging.Url("/"));
+        returned_at = Clock::now();
+        return d;
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto cancelled_at = Clock::now();
+    client.Cancel();
+    ASSERT_EQ(running.wait_for(2000ms), std::future_status::ready);
+    const Download d = running.get();
+
+    EXPECT_EQ(d.result.error, HttpError::Cancelled);
+    EXPECT_EQ(d.result.status, 0);
+    EXPECT_LT(returned_at - cancelled_at, 100ms);
+}
 
 TEST(HttpClientTest, CancelBeforeAnyDownload) {
     ScriptedServer server;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -64,6 +65,7 @@ public:
         log.push_back(std::string("caption ") + Name(label) + " " + text);
     }
     bool LoadBannerPicture(const std::string& fileName) override {
+        if (onBanner) onBanner();
         std::lock_guard lock(mutex);
         std::ifstream in(fileName, std::ios::binary);
         std::ostringstream bytes;
@@ -85,6 +87,7 @@ public:
     LabelState labels[6];
     std::vector<std::string> log;
     std::vector<std::string> banners;
+    std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
 };
 
 std::string HttpOk(const std::string& body) {
@@ -365,6 +368,49 @@ TEST_F(LookupTest, FailedRunKeepsEarlierValues) {
     EXPECT_FALSE(window.Label(LabelId::Addres).visible);
     EXPECT_EQ(window.Label(LabelId::erorr1).caption, "Erorr");
     EXPECT_EQ(lookup->SiteAddress(), "http://a.example/\n");
+}
+
+TEST_F(LookupTest, FailedBannerDownloadShowsNoErrorAndRemovesTheFile) {
+    Serve("http://a.example/\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot");
+    Start();
+    Finish();
+    EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
+    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_FALSE(std::filesystem::exists("ban5.jpg"));
+    EXPECT_TRUE(window.banners.empty());
+}
+
+TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {
+    // Our own reader holds "ban5.jpg": the banner download cannot recreate it and fails, the
+    // deletion fails too, and the banner step goes on to load what is there. At that moment
+    // a refresh must start a new run.
+    { std::ofstream("ban5.jpg") << "old"; }
+    platform::SharedFile holder = platform::SharedFile::OpenForReading("ban5.jpg");
+    ASSERT_TRUE(holder.IsOpen());
+    Serve("http://a.example/\n");
+    bool busyDuringBannerStep = true;
+    int banners = 0;
+    window.onBanner = [&] {
+        if (banners++ > 0) return;
+        busyDuringBannerStep = lookup->Busy();
+        lookup->StartLookup();
+    };
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(2, 5s));
+    WaitIdle();
+    // Let the second run, started from inside the first one's banner step, finish too.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (banners < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    Finish();
+    EXPECT_FALSE(busyDuringBannerStep);
+    EXPECT_EQ(banners, 2);
+    // Two address downloads: the refresh started a run of its own.
+    int addressRequests = 0;
+    for (const std::string& request : server.Requests())
+        addressRequests += request.rfind("GET /vashelo/kelmora/1.fgp ", 0) == 0;
+    EXPECT_EQ(addressRequests, 2);
+    EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/text_reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,11 +25,7 @@ public:
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vashelo-reader-XXXXXX").string();
         // Canonical, so that it compares equal to what /proc/self/fd shows.
-        if (::mkdtemp(pattern.data())) {
-            std::error_code ec;
-            const std::filesystem::path canonical = std::filesystem::canonical(pattern, ec);
-            path_ = ec ? pattern : canonical.string();
-        }
+        if (::mkdtemp(pattern.data())) path_ = pattern;
     }
     ~TempDir() {
         std::error_code ec;
@@ -102,6 +97,7 @@ std::vector<ReadCase> Cases() {
         {"Ctrl-Z at the start", "\x1A" "one\n", 127, {}},
         {"Ctrl-Z after a CR", "a\r\x1A\nb\n", 127, {"a"}},
         {"Ctrl-Z after the first buffer", z5000 + "\n\x1Arest\n", 127, Pieces(z5000 + "\n", 127)},
+        {"Ctrl-Z with more than a buffer behind it", "a\n\x1A" + z5000 + "\n", 127, {"a\n"}},
         {"NUL inside a line", "ab\0cd\nef\n"s, 127, {"ab\0cd\n"s, "ef\n"}},
         {"CR just before the buffer boundary", x4095 + "\r\nnext\n", 127,
          Concat(Pieces(x4095 + "\n", 127), {"next\n"})},
@@ -153,25 +149,15 @@ TEST_F(TextModeReaderTest, MissingOrClosedFileGivesNothing) {
     EXPECT_EQ(reader.ReadLine(), std::nullopt);
 }
 
-// The position of our descriptor on `path`, from the kernel's own account.
-std::optional<long long> FilePosition(const std::string& path) {
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return std::nullopt;
-    std::optional<long long> position;
-    while (dirent* entry = ::readdir(fds)) {
-        const std::string link = "/proc/self/fd/"s + entry->d_name;
-        char target[4096];
-        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
-        std::ifstream info("/proc/self/fdinfo/"s + entry->d_name);
-        std::string key;
-        long long value = 0;
-        while (info >> key >> value) {
-            if (key == "pos:") position = value;
-        }
+// Bytes this process has read so far, from the kernel's own count.
+std::optional<long long> BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
     }
-    ::closedir(fds);
-    return position;
+    return std::nullopt;
 }
 
 TEST_F(TextModeReaderTest, HugeFileCostsOnlyWhatIsRead) {
@@ -181,6 +167,8 @@ TEST_F(TextModeReaderTest, HugeFileCostsOnlyWhatIsRead) {
     ASSERT_TRUE(WriteRaw(path, head));
     ASSERT_EQ(::truncate(path.c_str(), 100LL * 1024 * 1024), 0);
 
+    const std::optional<long long> readBefore = BytesReadSoFar();
+    ASSERT_TRUE(readBefore.has_value());
     const auto start = std::chrono::steady_clock::now();
     TextModeReader reader = TextModeReader::Open(path);
     ASSERT_TRUE(reader.IsOpen());
@@ -188,10 +176,10 @@ TEST_F(TextModeReaderTest, HugeFileCostsOnlyWhatIsRead) {
         EXPECT_EQ(reader.ReadLine(), "line " + std::to_string(i) + "\n");
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    // One buffer's worth came off the disk, not the rest of the file.
-    const std::optional<long long> position = FilePosition(path);
-    ASSERT_TRUE(position.has_value());
-    EXPECT_LE(*position, 4096);
+    // About one buffer came off the disk (the rest is reading /proc), not the whole file.
+    const std::optional<long long> readAfter = BytesReadSoFar();
+    ASSERT_TRUE(readAfter.has_value());
+    EXPECT_LT(*readAfter - *readBefore, 64 * 1024);
     EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImageWriter>
 #include <QLabel>
+#include <QPainter>
+#include <fstream>
 #include <QTest>
 #include <filesystem>
 #include <memory>
@@ -381,6 +385,134 @@ TEST_F(FormTest, CloseDeletesBothCacheFiles) {
     EXPECT_FALSE(form->isVisible());
     EXPECT_FALSE(std::filesystem::exists("3421.fgp"));
     EXPECT_FALSE(std::filesystem::exists("ban5.jpg"));
+}
+
+// A JPEG of the given size: a colour gradient, so that any part of it is recognisable.
+QByteArray MakeJpeg(int width, int height, bool progressive = false, QColor fill = QColor()) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, fill.isValid() ? fill.rgb() : qRgb(x % 256, y % 256, 128));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(95);
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(image));
+    return bytes;
+}
+
+// The same JPEG claiming another size in its frame header.
+QByteArray WithDeclaredSize(QByteArray jpeg, int width, int height) {
+    for (qsizetype i = 2; i + 8 < jpeg.size(); ++i) {
+        const quint8 marker = quint8(jpeg[i + 1]);
+        if (quint8(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+            jpeg[i + 5] = char(height >> 8);
+            jpeg[i + 6] = char(height & 0xFF);
+            jpeg[i + 7] = char(width >> 8);
+            jpeg[i + 8] = char(width & 0xFF);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+void WriteFile(const std::string& name, const QByteArray& bytes) {
+    std::ofstream(name, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+class BannerTest : public FormTest {
+protected:
+    void SetUp() override {
+        FormTest::SetUp();
+        server.Script({testsupport::Hold()});
+        Make();
+    }
+    // The window as drawn, in client coordinates.
+    QImage Face() { return form->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    bool Load(const QByteArray& bytes, const std::string& name = "ban5.jpg") {
+        WriteFile(name, bytes);
+        return form->LoadBannerPicture(name);
+    }
+};
+
+TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
+    const QImage skin = Face();
+    const struct {
+        int width, height;
+    } sizes[] = {{473, 65}, {800, 120}, {100, 30}};
+    for (auto [width, height] : sizes) {
+        ASSERT_TRUE(Load(MakeJpeg(width, height))) << width;
+        const QImage face = Face();
+        const QImage picture = form->Banner->Picture();
+        ASSERT_EQ(picture.size(), QSize(width, height));
+        for (int y = 130; y < 210; ++y)
+            for (int x = 90; x < 580; ++x) {
+                const bool inBox = x >= 97 && x < 97 + 473 && y >= 137 && y < 137 + 65;
+                const bool inPicture = inBox && x - 97 < width && y - 137 < height;
+                const QRgb expected = inPicture ? picture.pixel(x - 97, y - 137) : skin.pixel(x, y);
+                ASSERT_EQ(face.pixel(x, y), expected) << width << "x" << height << " at " << x
+                                                      << "," << y;
+            }
+    }
+}
+
+TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
+    ASSERT_TRUE(Load(MakeJpeg(473, 65)));
+    const QImage good = form->Banner->Picture();
+    const QByteArray jpeg = MakeJpeg(473, 65);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::string file;
+    } cases[] = {
+        {"error page", "<html><body>404 Not Found</body></html>", "ban5.jpg"},
+        {"empty", "", "ban5.jpg"},
+        {"two bytes", "\xFF\xD8", "ban5.jpg"},
+        {"bomb", WithDeclaredSize(jpeg, 30000, 30000), "ban5.jpg"},
+        {"JPEG under another extension", jpeg, "ban5.png"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(Load(c.bytes, c.file)) << c.name;
+        EXPECT_EQ(form->Banner->Picture(), good) << c.name;
+    }
+    EXPECT_FALSE(form->LoadBannerPicture("missing.jpg"));
+    EXPECT_EQ(form->Banner->Picture(), good);
+}
+
+TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
+    const QByteArray jpeg = MakeJpeg(473, 65);
+    ASSERT_TRUE(Load(jpeg.left(jpeg.size() / 2)));
+    const QImage truncated = form->Banner->Picture();
+    ASSERT_EQ(truncated.size(), QSize(473, 65));
+    // The top rows arrived intact.
+    const QImage whole = QImage::fromData(jpeg, "jpeg").convertToFormat(QImage::Format_RGB32);
+    int close = 0;
+    for (int x = 0; x < 473; ++x)
+        close += std::abs(qRed(truncated.pixel(x, 2)) - qRed(whole.pixel(x, 2))) < 8;
+    EXPECT_GT(close, 460);
+
+    ASSERT_TRUE(Load(MakeJpeg(300, 40, true)));
+    EXPECT_EQ(form->Banner->Picture().size(), QSize(300, 40));
+}
+
+TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
+    // A YCbCr JPEG never decodes to the key exactly, so the key picture is put in directly;
+    // the load afterwards must give the window its face back.
+    QImage keyed(473, 65, QImage::Format_RGB32);
+    keyed.fill(QColor(20, 30, 40));
+    for (int y = 10; y < 30; ++y)
+        for (int x = 50; x < 150; ++x) keyed.setPixel(x, y, 0xffff00ff);
+    form->Banner->SetPicture(keyed);
+    form->UpdateShape();
+    for (QPoint p : {QPoint(50, 10), QPoint(149, 29), QPoint(100, 20)})
+        EXPECT_FALSE(form->mask().contains(QPoint(97, 137) + p)) << p.x() << "," << p.y();
+    for (QPoint p : {QPoint(49, 10), QPoint(150, 29), QPoint(100, 30)})
+        EXPECT_TRUE(form->mask().contains(QPoint(97, 137) + p)) << p.x() << "," << p.y();
+    ASSERT_TRUE(Load(MakeJpeg(473, 65)));
+    EXPECT_TRUE(form->mask().contains(QPoint(97 + 100, 137 + 20)));
 }
 
 }  // namespace
