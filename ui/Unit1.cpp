@@ -215,7 +215,13 @@ void TForm1::BannerClick(TControl*) {
     if (!lookup_->BannerLink().empty() && lookup::IsWebLink(lookup_->BannerLink()))
         ShellOpen(lookup_->BannerLink());
 }
-void TForm1::Button1Click() { EndProgramNow(); }
+void TForm1::Button1Click() {
+    if (endProgram_) {
+        endProgram_();
+        return;
+    }
+    EndProgramNow();
+}
 
 void TForm1::Image1MouseDown(TControl*, platform::TMouseButton button, platform::TShiftState,
                              int, int) {

@@ -1,5 +1,6 @@
 #pragma once
 // The main window: its layout and skin, and the handlers of its controls.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,11 +88,15 @@ public:
 
     platform::TLabel& LabelOf(lookup::LabelId label);
 
+    // What Escape, Enter and Space do; tests put a recorder in place of ending the process.
+    void SetEndProgramForTesting(std::function<void()> end) { endProgram_ = std::move(end); }
+
 private:
     void ShellOpen(const std::string& link);
     void DeleteCacheFiles();
 
     Opener opener_;
+    std::function<void()> endProgram_;
     platform::QtHandoff handoff_;
     std::unique_ptr<lookup::Lookup> lookup_;
     bool closed_ = false;

@@ -515,4 +515,45 @@ TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
     EXPECT_TRUE(form->mask().contains(QPoint(97 + 100, 137 + 20)));
 }
 
+TEST_F(FormTest, PressAndReleaseOnDifferentIconsOrADoubleClickOpenNothingExtra) {
+    server.Script({testsupport::Hold()});
+    Make();
+    const QPoint mail = Center(*form->Image4), chat = Center(*form->Image9);
+    form->PointerPress(mail, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
+    form->PointerRelease(chat, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    EXPECT_TRUE(opened.empty());
+    form->PointerPress(mail, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
+    form->PointerRelease(mail, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    form->PointerPress(mail, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, true);
+    form->PointerRelease(mail, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    EXPECT_EQ(opened, std::vector<std::string>{vashelo::AdminMailLink});
+}
+
+TEST_F(FormTest, EscapeEnterAndSpaceEndTheProgramOtherKeysDoNothing) {
+    server.Script({testsupport::Hold()});
+    Make();
+    int ends = 0;
+    form->SetEndProgramForTesting([&] { ++ends; });
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool ends;
+    } cases[] = {
+        {Qt::Key_Escape, Qt::NoModifier, true},      {Qt::Key_Return, Qt::NoModifier, true},
+        {Qt::Key_Enter, Qt::KeypadModifier, true},   {Qt::Key_Space, Qt::NoModifier, true},
+        {Qt::Key_Escape, Qt::ControlModifier, false}, {Qt::Key_Escape, Qt::ShiftModifier, false},
+        {Qt::Key_Return, Qt::AltModifier, false},    {Qt::Key_Tab, Qt::NoModifier, false},
+        {Qt::Key_Left, Qt::NoModifier, false},       {Qt::Key_Down, Qt::NoModifier, false},
+        {Qt::Key_A, Qt::NoModifier, false},          {Qt::Key_F4, Qt::NoModifier, false},
+    };
+    for (const auto& c : cases) {
+        ends = 0;
+        QTest::keyClick(form->Button1, c.key, c.modifiers);
+        EXPECT_EQ(ends, c.ends ? 1 : 0) << QKeySequence(c.key | c.modifiers).toString().toStdString();
+        EXPECT_TRUE(form->Button1->hasFocus() || !form->isActiveWindow());
+    }
+    // Nothing closed the window.
+    EXPECT_TRUE(form->isVisible());
+}
+
 }  // namespace
