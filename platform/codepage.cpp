@@ -67,10 +67,9 @@ void AppendUtf8(std::string& out, char32_t c) {
 char ToAnsi(char32_t c) {
     if (c < 0x80) return static_cast<char>(c);
     if (c > 0xFFFF) return '?';
-    const auto it = std::lower_bound(kReverse.begin(), kReverse.end(), ReverseEntry{c, 0},
-                                     [](const ReverseEntry& a, const ReverseEntry& b) {
-                                         return a.first < b.first;
-                                     });
+    const auto it = std::lower_bound(
+        kReverse.begin(), kReverse.end(), ReverseEntry{c, 0},
+        [](const ReverseEntry& a, const ReverseEntry& b) { return a.first < b.first; });
     if (it == kReverse.end() || it->first != c) return '?';
     return static_cast<char>(it->second);
 }
@@ -87,7 +86,7 @@ bool DecodeUtf8(std::string_view s, std::size_t& pos, char32_t& out) {
         return true;
     }
     std::size_t length = 0;
-    unsigned char low = 0x80;  // bounds of the second byte; they exclude overlong forms,
+    unsigned char low = 0x80;   // bounds of the second byte; they exclude overlong forms,
     unsigned char high = 0xBF;  // surrogates and anything beyond U+10FFFF
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;

@@ -9,6 +9,10 @@
 #include <QPainter>
 #include <QToolTip>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "platform/application.h"
 #include "platform/label_text.h"
@@ -66,6 +70,24 @@ std::vector<TForm*>& LiveForms() {
     return forms;
 }
 
+// VASHELO_TRACE_PAINT=1 makes the window's first paint and each picture's first showing
+// print a CLOCK_MONOTONIC time to stderr, for bench/. Read once, so a paint costs one test.
+bool TracingPaint() {
+    static const bool on = [] {
+        const char* value = std::getenv("VASHELO_TRACE_PAINT");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return on;
+}
+
+void TracePaint(const QString& what) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "vashelo-trace %s %lld\n", qPrintable(what),
+                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 // ---- TControl -------------------------------------------------------------------------
@@ -104,12 +126,14 @@ void TControl::Paint(QPainter&) {}
 void TImage::SetPicture(QImage picture) {
     picture_ = std::move(picture);
     decoder_ = nullptr;
+    shownTraced_ = false;
     Invalidate();
 }
 
 void TImage::SetPendingPicture(Decoder decoder) {
     picture_ = QImage();
     decoder_ = std::move(decoder);
+    shownTraced_ = false;
     Invalidate();
 }
 
@@ -129,6 +153,11 @@ void TImage::Paint(QPainter& painter) {
     const int width = std::min(picture.width(), Width());
     const int height = std::min(picture.height(), Height());
     painter.drawImage(QPoint(Left(), Top()), picture, QRect(0, 0, width, height));
+    // Only a paint of the window itself counts: the shape's face is painted off screen.
+    if (!shownTraced_ && TracingPaint() && painter.device() == &owner_) {
+        shownTraced_ = true;
+        TracePaint(QStringLiteral("picture:") + Name());
+    }
 }
 
 // ---- TLabel ---------------------------------------------------------------------------
@@ -315,6 +344,11 @@ QRegion TForm::RegionOutsideKey(const QImage& face) {
 void TForm::UpdateShape() { setMask(RegionOutsideKey(RenderFace())); }
 
 void TForm::paintEvent(QPaintEvent* event) {
+    static bool firstPaintTraced = false;
+    if (!firstPaintTraced && TracingPaint()) {
+        firstPaintTraced = true;
+        TracePaint(QStringLiteral("first-paint"));
+    }
     QPainter painter(this);
     const QRect dirty = event->rect();
     painter.fillRect(dirty, Color);

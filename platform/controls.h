@@ -113,6 +113,7 @@ public:
 private:
     QImage picture_;
     Decoder decoder_;
+    bool shownTraced_ = false;  // this picture's first showing was traced (bench/)
 };
 
 enum class TAlignment { taLeftJustify, taRightJustify, taCenter };

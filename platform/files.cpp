@@ -57,8 +57,8 @@ Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsig
     Opened result;
     // O_NONBLOCK keeps a FIFO planted under the name from stalling every open behind the
     // mutex; such a name is refused below anyway.
-    const int fd = ::open(path.c_str(),
-                          flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
+    const int fd =
+        ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         result.error = errno;
         return result;

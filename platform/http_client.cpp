@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // would take lines of up to 100 KB.
 constexpr std::size_t kMaxHeaderLine = 16384;
 
-// How long one wait lasts at most before the connection is made: libcurl's own timers end
-// the resolving and connecting, this only keeps the loop looking at the cancel flag.
+// How long one wait lasts at most before the connection is made. libcurl's own timers end
+// the resolving and connecting and Cancel wakes the wait; this is only a safety net.
 constexpr long kMaxWaitMs = 1000;
 
 // Sent in this order with every download; the servers of the address file know these.
@@ -53,14 +53,14 @@ bool GlobalInit() {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return Lower(x) == Lower(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool IsHttpUrl(std::string_view url) {
     constexpr std::string_view kScheme = "http://";
-    return url.size() > kScheme.size() && EqualsIgnoringCase(url.substr(0, kScheme.size()), kScheme);
+    return url.size() > kScheme.size() &&
+           EqualsIgnoringCase(url.substr(0, kScheme.size()), kScheme);
 }
 
 // The code of a status line such as "HTTP/1.1 200 OK", or -1 when the line is not one.
@@ -88,6 +88,10 @@ bool IsLocationHeader(std::string_view line) {
 // the connection is found again by its ports once the connection is made.
 struct Sockets {
     std::vector<curl_socket_t> open;
+
+    bool IsOpen(curl_socket_t s) const {
+        return std::find(open.begin(), open.end(), s) != open.end();
+    }
 
     curl_socket_t Find(int local_port, int peer_port) const {
         for (curl_socket_t s : open) {
@@ -278,33 +282,28 @@ struct HttpClient::Impl {
     }
 
     bool Configure() {
-        return Set(CURLOPT_NOSIGNAL, 1L) &&
-               Set(CURLOPT_PROTOCOLS_STR, "http") &&
-               Set(CURLOPT_REDIR_PROTOCOLS_STR, "http") &&
-               Set(CURLOPT_FOLLOWLOCATION, 0L) &&
+        return Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_PROTOCOLS_STR, "http") &&
+               Set(CURLOPT_REDIR_PROTOCOLS_STR, "http") && Set(CURLOPT_FOLLOWLOCATION, 0L) &&
                Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-               Set(CURLOPT_HTTP09_ALLOWED, 0L) &&
-               Set(CURLOPT_PATH_AS_IS, 1L) &&
+               Set(CURLOPT_HTTP09_ALLOWED, 0L) && Set(CURLOPT_PATH_AS_IS, 1L) &&
                // The proxy variables of the environment are not ours to follow.
                Set(CURLOPT_PROXY, "") &&
                // An empty name starts the cookie engine without reading any file, so the
                // cookies of earlier replies go back for as long as the program runs.
-               Set(CURLOPT_COOKIEFILE, "") &&
-               Set(CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
+               Set(CURLOPT_COOKIEFILE, "") && Set(CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
                Set(CURLOPT_HTTPHEADER, headers.get()) &&
                Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) &&
                // A cancelled download must not wait for a slow name lookup to finish.
-               Set(CURLOPT_QUICK_EXIT, 1L) &&
-               Set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) &&
-               Set(CURLOPT_SOCKOPTDATA, &sockets) &&
+               Set(CURLOPT_QUICK_EXIT, 1L) && Set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) &&
+               Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&sockets)) &&
                Set(CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClosing) &&
-               Set(CURLOPT_CLOSESOCKETDATA, &sockets) &&
+               Set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&sockets)) &&
                Set(CURLOPT_PREREQFUNCTION, &OnConnected) &&
-               Set(CURLOPT_PREREQDATA, &transfer) &&
+               Set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer)) &&
                Set(CURLOPT_HEADERFUNCTION, &OnHeader) &&
-               Set(CURLOPT_HEADERDATA, &transfer) &&
+               Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer)) &&
                Set(CURLOPT_WRITEFUNCTION, &OnBody) &&
-               Set(CURLOPT_WRITEDATA, &transfer);
+               Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     }
 
     HttpResult Fail(HttpError error) const {
@@ -364,9 +363,10 @@ struct HttpClient::Impl {
                 wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
             }
             // libcurl calls back only for whole header lines, so the socket itself tells
-            // when a byte arrives in the middle of one.
+            // when a byte arrives in the middle of one. A socket libcurl has closed since
+            // (to connect anew) is not watched: its number may belong to another file now.
             curl_waitfd watch{transfer.socket, CURL_WAIT_POLLIN, 0};
-            const bool watching = transfer.socket != CURL_SOCKET_BAD;
+            const bool watching = sockets.IsOpen(transfer.socket);
             if (curl_multi_poll(multi.get(), watching ? &watch : nullptr, watching ? 1 : 0,
                                 static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
                 return HttpError::Setup;

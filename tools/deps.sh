@@ -11,6 +11,7 @@ run_packages=(
 )
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
+    desktop-file-utils appstream dpkg-dev file
 )
 
 wanted=("${run_packages[@]}")

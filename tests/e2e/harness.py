@@ -265,9 +265,9 @@ class XConnection:
         self.xlib.XSelectInput(self.handle, self.root(), _BUTTON_PRESS_MASK)
         self.xlib.XSync(self.handle, 0)
 
-    def root_presses(self, timeout):
-        """The root-window button presses that arrive within timeout: (x_root, y_root,
-        subwindow) each."""
+    def root_presses(self, timeout, until=None):
+        """The root-window button presses that arrive within timeout (or until there are
+        `until` of them): (x_root, y_root, subwindow) each."""
         presses = []
         fd = self.xlib.XConnectionNumber(self.handle)
         deadline = time.monotonic() + timeout
@@ -279,7 +279,7 @@ class XConnection:
                     b = event.xbutton
                     presses.append((b.x_root, b.y_root, b.subwindow))
             left = deadline - time.monotonic()
-            if left <= 0:
+            if left <= 0 or (until is not None and len(presses) >= until):
                 return presses
             select.select([fd], [], [], left)
 
@@ -402,7 +402,7 @@ class HttpServer:
                 self.requests.append(request)
                 self._changed.notify_all()
             reply = self.routes.get(request.path, NOT_FOUND)
-            if callable(reply) and not isinstance(reply, Hold):
+            if callable(reply):
                 reply = reply(request)
             self._send(conn, reply)
 
@@ -560,7 +560,9 @@ class Program:
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
+        self.opener = opener
         self.proc = None
+        self._pidfd = None
         self.window = None
         self.exit_time = None
 
@@ -701,17 +703,18 @@ class Box:
         return (self.x, self.y, self.x + self.width, self.y + self.height)
 
 
-def load_skin():
-    return Image.open(SKIN_PATH).convert("RGB")
+class Skin:
+    """The window's background picture, and the pixels of it the colour key cuts away."""
 
-
-def key_pixels(skin):
-    """The window pixels the colour key cuts: the skin's key-coloured pixels, and every pixel
-    of the rows below the skin."""
-    pixels = skin.load()
-    cut = {(x, y) for y in range(skin.height) for x in range(skin.width)
-           if pixels[x, y] == KEY_COLOUR}
-    return cut
+    def __init__(self, path=SKIN_PATH):
+        self.image = Image.open(path).convert("RGB")
+        self.width, self.height = self.image.size
+        pixels = self.image.load()
+        self.key_pixels = {(x, y) for y in range(self.height) for x in range(self.width)
+                           if pixels[x, y] == KEY_COLOUR}
+        self.key_mask = Image.new("L", self.image.size, 0)
+        for point in self.key_pixels:
+            self.key_mask.putpixel(point, 255)
 
 
 def _count_nonzero(image):
@@ -726,7 +729,9 @@ def ink_problems(window_image, skin, inked=(), allowed=(), banner=None):
     show that image; outside those boxes and `allowed`, every pixel must equal the skin."""
     problems = []
     face = window_image.crop((0, 0, skin.width, skin.height))
-    diff = ImageChops.difference(face, skin)
+    diff = ImageChops.difference(face, skin.image)
+    # Where the key cuts the window, the root window shows through; the shape tests see to it.
+    diff.paste((0, 0, 0), mask=skin.key_mask)
     for box in inked:
         part = diff.crop(box.rect())
         changed = _count_nonzero(part)
@@ -787,30 +792,30 @@ class E2ETestCase(unittest.TestCase):
         server = XServer(cls._class_dir)
         cls.addClassCleanup(server.stop)
         cls.display = server.start()
-        cls.skin = load_skin()
-
-    def setUp(self):
-        super().setUp()
-        base = os.environ.get("VASHELO_E2E_TMPDIR") or None
-        self.base_dir = Path(tempfile.mkdtemp(prefix="vashelo-e2e-", dir=base))
-        self.addCleanup(shutil.rmtree, self.base_dir, True)
-        self.workdir = self.base_dir / "cwd"
-        self.workdir.mkdir()
-        self.home = self.base_dir / "home"
-        self.home.mkdir(mode=0o700)
-        self.opener = FakeOpener(self.base_dir)
+        cls.skin = Skin()
 
     def serve(self, routes):
         server = HttpServer(routes)
         self.addCleanup(server.stop)
         return server
 
-    def start_program(self, server_address):
-        """Starts the program against a server ("host:port") and waits for its window."""
+    def start_program(self, server_address, files=None):
+        """Starts the program against a server ("host:port") in a fresh current directory
+        holding `files` (name -> bytes), with a fresh stand-in opener; waits for its window.
+        The run's directory is `program.workdir`, its opener `program.opener`."""
+        base = Path(tempfile.mkdtemp(prefix="vashelo-e2e-",
+                                     dir=os.environ.get("VASHELO_E2E_TMPDIR") or None))
+        self.addCleanup(shutil.rmtree, base, True)
+        workdir = base / "cwd"
+        workdir.mkdir()
+        home = base / "home"
+        home.mkdir(mode=0o700)
+        for name, data in (files or {}).items():
+            (workdir / name).write_bytes(data)
+        opener = FakeOpener(base)
         # The pointer is put where no control of the window is, so that no hint appears.
         run_tool(["xdotool", "mousemove", "1279", "799"], self.display)
-        program = Program(self.binary, self.display, server_address, self.opener,
-                          self.workdir, self.home)
+        program = Program(self.binary, self.display, server_address, opener, workdir, home)
         self.addCleanup(program.stop)
         program.start()
         program.wait_window()

@@ -19,7 +19,7 @@ namespace {
 
 // Owns one file descriptor.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { Reset(); }
@@ -38,7 +38,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -144,7 +144,7 @@ std::string Request::Target() const {
 // One accepted connection: its socket, the bytes read past the last request, and the
 // steps that act on it.
 class ScriptedServer::Connection {
-public:
+  public:
     Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
     bool open() const { return fd_.get() >= 0; }
@@ -201,7 +201,7 @@ public:
         return false;
     }
 
-private:
+  private:
     // Appends what arrives to pending_; false on end of file, error or stop.
     bool Receive() {
         if (WaitFor(fd_.get(), POLLIN, stop_fd_, -1) != Wait::Ready) return false;
@@ -240,8 +240,8 @@ private:
                 fd_.Reset();
                 return false;
             }
-            if (!rest.empty() && WaitFor(-1, 0, stop_fd_, static_cast<int>(step.pause.count())) !=
-                                     Wait::TimedOut) {
+            if (!rest.empty() &&
+                WaitFor(-1, 0, stop_fd_, static_cast<int>(step.pause.count())) != Wait::TimedOut) {
                 fd_.Reset();
                 return false;
             }

@@ -71,7 +71,7 @@ struct Request {
 using Handler = std::function<Reply(const Request& request)>;
 
 class ScriptedServer {
-public:
+  public:
     // Without a script, every request is answered by closing the connection.
     ScriptedServer();
     explicit ScriptedServer(Handler handler);
@@ -101,7 +101,7 @@ public:
     // Ends every connection and the listening; the destructor calls it too.
     void Stop();
 
-private:
+  private:
     class Connection;
     void AcceptLoop();
     void Serve(int fd, int connection);
@@ -109,7 +109,7 @@ private:
     Handler CurrentHandler() const;
 
     int listen_fd_ = -1;
-    int stop_read_ = -1;   // readable once the server stops: every wait polls it
+    int stop_read_ = -1;  // readable once the server stops: every wait polls it
     int stop_write_ = -1;
     std::uint16_t port_ = 0;
 
@@ -131,7 +131,7 @@ std::uint16_t UnusedPort();
 // accepts and its queue is filled at once, so the kernel drops further handshakes. For the
 // connect time limit.
 class HangingPort {
-public:
+  public:
     HangingPort();
     ~HangingPort();
     HangingPort(const HangingPort&) = delete;
@@ -140,7 +140,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string Url(std::string_view path = "/") const;
 
-private:
+  private:
     int listen_fd_ = -1;
     std::vector<int> fillers_;  // the connections that fill the queue
     std::uint16_t port_ = 0;

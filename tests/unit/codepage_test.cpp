@@ -82,11 +82,11 @@ TEST(Codepage, EveryCharacterMatchesIconvOnTheWayBack) {
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
         const std::string utf8 = EncodeUtf8(c);
-        std::optional<std::string> expected = iconv.Convert(utf8);
+        const std::optional<std::string> converted = iconv.Convert(utf8);
         // glibc drops the Unicode tag characters silently instead of refusing them.
-        if (expected && expected->empty()) expected.reset();
-        if (expected) ++mapped;
-        ASSERT_EQ(platform::Utf8ToAnsi(utf8), expected.value_or("?"))
+        const bool inCodePage = converted.has_value() && !converted->empty();
+        if (inCodePage) ++mapped;
+        ASSERT_EQ(platform::Utf8ToAnsi(utf8), inCodePage ? *converted : std::string("?"))
             << "U+" << std::hex << static_cast<unsigned>(c);
     }
     // Each of the 256 bytes has exactly one character.

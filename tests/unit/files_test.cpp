@@ -45,8 +45,8 @@ private:
 bool WriteRaw(const std::string& path, const std::string& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const bool ok = ::write(fd, content.data(), content.size()) ==
-                    static_cast<ssize_t>(content.size());
+    const bool ok =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::close(fd);
     return ok;
 }
@@ -353,7 +353,7 @@ TEST_F(FilesTest, MovedHandleKeepsItsHold) {
         SharedFile original = SharedFile::OpenForReading(a);
         ASSERT_TRUE(original.IsOpen());
         SharedFile moved(std::move(original));
-        EXPECT_FALSE(original.IsOpen());
+        EXPECT_FALSE(original.IsOpen());  // NOLINT(bugprone-use-after-move): on purpose
         EXPECT_TRUE(moved.IsOpen());
         original.Close();  // closing the empty shell must not drop the hold
         EXPECT_FALSE(platform::DeleteFileA(a));
@@ -361,7 +361,7 @@ TEST_F(FilesTest, MovedHandleKeepsItsHold) {
         SharedFile other = SharedFile::OpenForReading(b);
         ASSERT_TRUE(other.IsOpen());
         other = std::move(moved);  // lets go of b, takes over a
-        EXPECT_FALSE(moved.IsOpen());
+        EXPECT_FALSE(moved.IsOpen());  // NOLINT(bugprone-use-after-move): on purpose
         EXPECT_TRUE(platform::DeleteFileA(b));
         EXPECT_FALSE(platform::DeleteFileA(a));
     }

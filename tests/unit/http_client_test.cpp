@@ -2,10 +2,6 @@
 #include "platform/http_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -22,9 +18,8 @@ namespace platform {
 
 // Readable names in failure messages.
 void PrintTo(HttpError error, std::ostream* out) {
-    static const char* const kNames[] = {"None",     "Cancelled", "Resolve",  "Connect",
-                                         "Timeout",  "BadReply",  "Status",   "Transfer",
-                                         "Sink",     "Setup"};
+    static const char* const kNames[] = {"None",     "Cancelled", "Resolve",  "Connect", "Timeout",
+                                         "BadReply", "Status",    "Transfer", "Sink",    "Setup"};
     *out << kNames[static_cast<int>(error)];
 }
 
@@ -84,8 +79,7 @@ std::string ExpectedRequest(const std::string& target, const std::string& host,
 }
 
 std::string Ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // --- How each kind of reply ends -------------------------------------------------------------
@@ -93,9 +87,8 @@ std::string Ok(const std::string& body) {
 struct ReplyCase {
     std::string name;
     Reply reply;
-    bool ok;
     int status;
-    HttpError error;
+    HttpError error;   // None for a success
     std::string body;  // what the sink must have received
 };
 
@@ -111,115 +104,103 @@ TEST_P(ReplyTest, EndsAsExpected) {
 
     const Download d = Fetch(client, server.Url("/file"));
 
-    EXPECT_EQ(d.result.ok, c.ok);
+    EXPECT_EQ(d.result.ok, c.error == HttpError::None);
     EXPECT_EQ(d.result.status, c.status);
     EXPECT_EQ(d.result.error, c.error);
     EXPECT_EQ(d.body, c.body);
+    // Not even an empty piece of a body that is not delivered.
+    EXPECT_EQ(d.sink_calls == 0, c.body.empty());
     // Every reply here ends by itself; waiting for the idle limit would be a fault.
     EXPECT_LT(d.took, 1000ms);
+    // Nothing is tried again, also not after a failure.
     EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Connections(), 1);
 }
 
 const std::string kBinary = "\x1f\x8b\0\xff\r\n\0z"s;
+const std::string kOk = "HTTP/1.1 200 OK\r\n";
+constexpr HttpError kNone = HttpError::None;
+constexpr HttpError kBadReply = HttpError::BadReply;
+constexpr HttpError kStatus = HttpError::Status;
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ReplyTest,
-    testing::Values(
-        // Successes: the body arrives as sent.
-        ReplyCase{"LengthHonoured",
-                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcEXTRA"), Hold()},
-                  true, 200, HttpError::None, "abc"},
-        ReplyCase{"Chunked",
-                  {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "3\r\nabc\r\n4\r\n\r\nde\r\n0\r\n\r\n"),
-                   Hold()},
-                  true, 200, HttpError::None, "abc\r\nde"},
-        ReplyCase{"UntilClose", {Send("HTTP/1.1 200 OK\r\n\r\nhello"), Close()},
-                  true, 200, HttpError::None, "hello"},
-        ReplyCase{"Http10UntilClose", {Send("HTTP/1.0 200 OK\r\n\r\nold"), Close()},
-                  true, 200, HttpError::None, "old"},
-        ReplyCase{"NotDecoded",
-                  {Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\n" +
-                        kBinary),
-                   Hold()},
-                  true, 200, HttpError::None, kBinary},
-        ReplyCase{"OtherSuccess", {Send("HTTP/1.1 203 Whatever\r\nContent-Length: 2\r\n\r\nok"), Hold()},
-                  true, 203, HttpError::None, "ok"},
-        ReplyCase{"NoContent", {Send("HTTP/1.1 204 No Content\r\n\r\n"), Hold()},
-                  true, 204, HttpError::None, ""},
-        ReplyCase{"ContinueThenOk",
-                  {Send("HTTP/1.1 100 Continue\r\n\r\n" + Ok("abc")), Hold()},
-                  true, 200, HttpError::None, "abc"},
-        ReplyCase{"ClosedBeforeLength",
-                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Close()},
-                  true, 200, HttpError::None, "abc"},
-        ReplyCase{"ClosedInsideChunk",
-                  {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"), Close()},
-                  true, 200, HttpError::None, "ab"},
-        // The connection fails in the body: what arrived before stays delivered.
-        ReplyCase{"ResetInsideBody",
-                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Sleep(100ms), Reset()},
-                  false, 200, HttpError::Transfer, "abc"},
-        // No complete header block.
-        ReplyCase{"ClosedBeforeHeaders", {Close()}, false, 0, HttpError::BadReply, ""},
-        ReplyCase{"ResetBeforeHeaders", {Reset()}, false, 0, HttpError::BadReply, ""},
-        ReplyCase{"ClosedInsideStatusLine", {Send("HTTP/1.1 20"), Close()},
-                  false, 0, HttpError::BadReply, ""},
-        ReplyCase{"ClosedInsideHeaderLine", {Send("HTTP/1.1 200 OK\r\nContent-Le"), Close()},
-                  false, 200, HttpError::BadReply, ""},
-        ReplyCase{"ClosedBeforeEmptyLine",
-                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"), Close()},
-                  false, 200, HttpError::BadReply, ""},
-        ReplyCase{"ContinueThenClosed", {Send("HTTP/1.1 100 Continue\r\n\r\n"), Close()},
-                  false, 0, HttpError::BadReply, ""},
-        ReplyCase{"Garbage", {Send("garbage\r\n\r\n"), Close()}, false, 0, HttpError::BadReply, ""},
-        ReplyCase{"BadStatusCode", {Send("HTTP/1.1 2x0 OK\r\nContent-Length: 1\r\n\r\nx"), Hold()},
-                  false, 0, HttpError::BadReply, ""},
-        // Interim replies other than 100.
-        ReplyCase{"ProcessingThenOk",
-                  {Send("HTTP/1.1 102 Processing\r\n\r\n" + Ok("abc")), Hold()},
-                  false, 102, HttpError::BadReply, ""},
-        ReplyCase{"SwitchingProtocols",
-                  {Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nabc"), Hold()},
-                  false, 101, HttpError::BadReply, ""},
-        // Replies that are no success: their body never reaches the sink.
-        ReplyCase{"Found",
-                  {Send("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\n"
-                        "moved"),
-                   Hold()},
-                  false, 302, HttpError::Status, ""},
-        ReplyCase{"MovedWithoutLocation",
-                  {Send("HTTP/1.1 301 Moved\r\nContent-Length: 5\r\n\r\nmoved"), Hold()},
-                  false, 301, HttpError::Status, ""},
-        ReplyCase{"NotModified", {Send("HTTP/1.1 304 Not Modified\r\n\r\n"), Hold()},
-                  false, 304, HttpError::Status, ""},
-        ReplyCase{"OkWithLocation",
-                  {Send("HTTP/1.1 200 OK\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc"),
-                   Hold()},
-                  false, 200, HttpError::Status, ""},
-        ReplyCase{"CreatedWithLowerCaseLocation",
-                  {Send("HTTP/1.1 201 Created\r\nlocation: /new\r\nContent-Length: 3\r\n\r\nabc"),
-                   Hold()},
-                  false, 201, HttpError::Status, ""},
-        ReplyCase{"NoContentWithLocation",
-                  {Send("HTTP/1.1 204 No Content\r\nLOCATION: /x\r\n\r\n"), Hold()},
-                  false, 204, HttpError::Status, ""},
-        ReplyCase{"ContinueThenNotFound",
-                  {Send("HTTP/1.1 100 Continue\r\n\r\n"
-                        "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"),
-                   Hold()},
-                  false, 404, HttpError::Status, ""},
-        ReplyCase{"NotFound",
-                  {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"), Hold()},
-                  false, 404, HttpError::Status, ""},
-        ReplyCase{"ServerErrorUntilClose",
-                  {Send("HTTP/1.1 500 Internal Server Error\r\n\r\nbroken"), Close()},
-                  false, 500, HttpError::Status, ""},
-        ReplyCase{"ServiceUnavailableChunked",
-                  {Send("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"),
-                   Hold()},
-                  false, 503, HttpError::Status, ""}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, testing::Values(
+    // Successes: the body arrives as sent, undecoded.
+    ReplyCase{"LengthHonoured", {Send(kOk + "Content-Length: 3\r\n\r\nabcEXTRA"), Hold()},
+              200, kNone, "abc"},
+    ReplyCase{"Chunked", {Send(kOk + "Transfer-Encoding: chunked\r\n\r\n"
+                                     "3\r\nabc\r\n4\r\n\r\nde\r\n0\r\n\r\n"), Hold()},
+              200, kNone, "abc\r\nde"},
+    ReplyCase{"UntilClose", {Send(kOk + "\r\nhello"), Close()}, 200, kNone, "hello"},
+    ReplyCase{"Http10UntilClose", {Send("HTTP/1.0 200 OK\r\n\r\nold"), Close()}, 200, kNone, "old"},
+    ReplyCase{"NotDecoded", {Send(kOk + "Content-Encoding: gzip\r\nContent-Length: 8\r\n\r\n" +
+                                  kBinary), Hold()},
+              200, kNone, kBinary},
+    ReplyCase{"OtherSuccess", {Send("HTTP/1.1 203 Whatever\r\nContent-Length: 2\r\n\r\nok"), Hold()},
+              203, kNone, "ok"},
+    ReplyCase{"NoContent", {Send("HTTP/1.1 204 No Content\r\n\r\n"), Hold()}, 204, kNone, ""},
+    ReplyCase{"ContinueThenOk", {Send("HTTP/1.1 100 Continue\r\n\r\n" + Ok("abc")), Hold()},
+              200, kNone, "abc"},
+    // An orderly close before the announced end still counts as the whole body.
+    ReplyCase{"ClosedBeforeLength", {Send(kOk + "Content-Length: 10\r\n\r\nabc"), Close()},
+              200, kNone, "abc"},
+    ReplyCase{"ClosedInsideChunk", {Send(kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"),
+                                    Close()},
+              200, kNone, "ab"},
+    // The connection fails in the body: what arrived before stays delivered.
+    ReplyCase{"ResetInsideBody", {Send(kOk + "Content-Length: 10\r\n\r\nabc"), Sleep(100ms),
+                                  Reset()},
+              200, HttpError::Transfer, "abc"},
+    // No complete header block.
+    ReplyCase{"ClosedBeforeHeaders", {Close()}, 0, kBadReply, ""},
+    ReplyCase{"ResetBeforeHeaders", {Reset()}, 0, kBadReply, ""},
+    ReplyCase{"ClosedInsideStatusLine", {Send("HTTP/1.1 20"), Close()}, 0, kBadReply, ""},
+    ReplyCase{"ClosedInsideHeaderLine", {Send(kOk + "Content-Le"), Close()}, 200, kBadReply, ""},
+    ReplyCase{"ClosedBeforeEmptyLine", {Send(kOk + "Content-Length: 3\r\n"), Close()},
+              200, kBadReply, ""},
+    ReplyCase{"ContinueThenClosed", {Send("HTTP/1.1 100 Continue\r\n\r\n"), Close()},
+              0, kBadReply, ""},
+    ReplyCase{"Garbage", {Send("garbage\r\n\r\n"), Close()}, 0, kBadReply, ""},
+    ReplyCase{"BadStatusCode", {Send("HTTP/1.1 2x0 OK\r\nContent-Length: 1\r\n\r\nx"), Hold()},
+              0, kBadReply, ""},
+    // Interim replies other than 100.
+    ReplyCase{"ProcessingThenOk", {Send("HTTP/1.1 102 Processing\r\n\r\n" + Ok("abc")), Hold()},
+              102, kBadReply, ""},
+    ReplyCase{"SwitchingProtocols", {Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
+                                          "abc"), Hold()},
+              101, kBadReply, ""},
+    // Replies that are no success: their body never reaches the sink.
+    ReplyCase{"Found", {Send("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n"
+                             "Content-Length: 5\r\n\r\nmoved"), Hold()},
+              302, kStatus, ""},
+    ReplyCase{"MovedWithoutLocation", {Send("HTTP/1.1 301 Moved\r\nContent-Length: 5\r\n\r\nmoved"),
+                                       Hold()},
+              301, kStatus, ""},
+    ReplyCase{"NotModified", {Send("HTTP/1.1 304 Not Modified\r\n\r\n"), Hold()}, 304, kStatus, ""},
+    ReplyCase{"OkWithLocation", {Send(kOk + "Location: /elsewhere\r\nContent-Length: 3\r\n\r\nabc"),
+                                 Hold()},
+              200, kStatus, ""},
+    ReplyCase{"CreatedWithLowerCaseLocation", {Send("HTTP/1.1 201 Created\r\nlocation: /new\r\n"
+                                                    "Content-Length: 3\r\n\r\nabc"), Hold()},
+              201, kStatus, ""},
+    ReplyCase{"NoContentWithLocation", {Send("HTTP/1.1 204 No Content\r\nLOCATION: /x\r\n\r\n"),
+                                        Hold()},
+              204, kStatus, ""},
+    ReplyCase{"ContinueThenNotFound", {Send("HTTP/1.1 100 Continue\r\n\r\n"
+                                            "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\n"
+                                            "gone"), Hold()},
+              404, kStatus, ""},
+    ReplyCase{"NotFound", {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"),
+                           Hold()},
+              404, kStatus, ""},
+    ReplyCase{"ServerErrorUntilClose", {Send("HTTP/1.1 500 Internal Server Error\r\n\r\nbroken"),
+                                        Close()},
+              500, kStatus, ""},
+    ReplyCase{"ServiceUnavailableChunked", {Send("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked"
+                                                 "\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"), Hold()},
+              503, kStatus, ""}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+// clang-format on
 
 // --- The longest header line -----------------------------------------------------------------
 
@@ -247,7 +228,6 @@ TEST_P(HeaderLineTest, LongestLineIs16384) {
         line.append(c.length - line.size(), 'p');
         reply = "HTTP/1.1 200 OK\r\n" + line + "\r\nContent-Length: 3\r\n\r\nabc";
     }
-    ASSERT_EQ(line.size(), c.length);
     ScriptedServer server;
     server.Script({Send(reply), Hold()});
     HttpClient client(kRelaxed);
@@ -301,14 +281,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RequestCase{"Root", "127.0.0.1", "/", "/"},
                     RequestCase{"NoPath", "127.0.0.1", "", "/"},
                     RequestCase{"DotsKept", "127.0.0.1", "/a/../b/./c//d", "/a/../b/./c//d"},
-                    RequestCase{"QueryKept", "127.0.0.1", "/adr.txt?x=1&y=%41%2f", "/adr.txt?x=1&y=%41%2f"},
+                    RequestCase{"QueryKept", "127.0.0.1", "/adr.txt?x=1&y=%41%2f",
+                                "/adr.txt?x=1&y=%41%2f"},
                     RequestCase{"FragmentDropped", "127.0.0.1", "/page?q#part", "/page?q"},
                     RequestCase{"HostName", "localhost", "/kelmora/addr.txt", "/kelmora/addr.txt"}),
     [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -321,7 +302,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -404,17 +385,22 @@ INSTANTIATE_TEST_SUITE_P(
     Connections, ReuseTest,
     testing::Values(
         ReuseCase{"KeptOpen", {Send(Ok("first"))}, true, 1},
-        ReuseCase{"ChunkedKeptOpen",
-                  {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n")},
-                  true, 1},
-        ReuseCase{"ServerAskedToClose",
-                  {Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"),
-                   Close()},
-                  true, 2},
-        ReuseCase{"Http10", {Send("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx"), Close()},
-                  true, 2},
+        ReuseCase{
+            "ChunkedKeptOpen",
+            {Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n")},
+            true,
+            1},
+        ReuseCase{
+            "ServerAskedToClose",
+            {Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"), Close()},
+            true,
+            2},
+        ReuseCase{
+            "Http10", {Send("HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx"), Close()}, true, 2},
         ReuseCase{"FailedDownload",
-                  {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone")}, false, 2}),
+                  {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone")},
+                  false,
+                  2}),
     [](const testing::TestParamInfo<ReuseCase>& info) { return info.param.name; });
 
 TEST(HttpClientTest, OneDownloadAtATime) {
@@ -523,15 +509,15 @@ TEST_P(SetupTest, RejectedWithoutConnecting) {
     EXPECT_EQ(server.Connections(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, SetupTest,
-    testing::Values(SetupCase{"Https", "https://127.0.0.1:PORT/"},
-                    SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"},
-                    SetupCase{"NoScheme", "127.0.0.1:PORT/"},
-                    SetupCase{"Empty", ""},
-                    SetupCase{"SchemeOnly", "http://"},
-                    SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
-    [](const testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Urls, SetupTest,
+                         testing::Values(SetupCase{"Https", "https://127.0.0.1:PORT/"},
+                                         SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"},
+                                         SetupCase{"NoScheme", "127.0.0.1:PORT/"},
+                                         SetupCase{"Empty", ""}, SetupCase{"SchemeOnly", "http://"},
+                                         SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
+                         [](const testing::TestParamInfo<SetupCase>& info) {
+                             return info.param.name;
+                         });
 
 // --- The idle limit --------------------------------------------------------------------------
 
@@ -565,12 +551,13 @@ TEST_P(IdleTest, SilentServerTimesOutAtTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Silence, IdleTest,
-    testing::Values(SilentCase{"BeforeReply", {Hold()}, 0, ""},
-                    SilentCase{"InsideHeaderLine", {Send("HTTP/1.1 200 OK\r\nContent-Le"), Hold()},
-                               200, ""},
-                    SilentCase{"InsideBody",
-                               {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()},
-                               200, "abc"}),
+    testing::Values(
+        SilentCase{"BeforeReply", {Hold()}, 0, ""},
+        SilentCase{"InsideHeaderLine", {Send("HTTP/1.1 200 OK\r\nContent-Le"), Hold()}, 200, ""},
+        SilentCase{"InsideBody",
+                   {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()},
+                   200,
+                   "abc"}),
     [](const testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
 
 struct SlowCase {
@@ -641,7 +628,8 @@ TEST_P(CancelTest, EndsRunningAndLaterDownloads) {
     client.Cancel();
     ASSERT_EQ(running.wait_for(2000ms), std::future_status::ready);
     const Download d = running.get();
-    const auto reaction = std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
+    const auto reaction =
+        std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
 
     EXPECT_LT(reaction, 100ms);
     RecordProperty("reaction_us", static_cast<int>(reaction.count()));
@@ -662,7 +650,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CancelCase{"BeforeReply", {Hold()}, 0, ""},
                     CancelCase{"InsideBody",
                                {Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), Hold()},
-                               200, "abc"}),
+                               200,
+                               "abc"}),
     [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
 TEST(HttpClientTest, CancelWhileConnecting) {

@@ -91,8 +91,7 @@ std::optional<std::string> WaitForFile(const std::string& path) {
 std::vector<std::string> SplitNul(const std::string& record) {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (std::size_t end; (end = record.find('\0', start)) != std::string::npos;
-         start = end + 1) {
+    for (std::size_t end; (end = record.find('\0', start)) != std::string::npos; start = end + 1) {
         parts.push_back(record.substr(start, end - start));
     }
     return parts;
@@ -105,8 +104,8 @@ bool NoChildrenLeft() {
 }
 
 constexpr auto kExecutableMode = fs::perms::owner_all | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec;
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
 constexpr auto kPlainMode =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 
@@ -158,8 +157,8 @@ struct LinkCase {
 
 TEST_F(ShellOpenTest, LinkArrivesAsOneArgumentByteForByte) {
     const std::string injected = dir_ / "injected";
-    const std::string shellish = "http://example.test/a b;c|d&e>f<g 'q' \"d\" `touch " +
-                                 injected + "` $HOME $(touch " + injected + ") *";
+    const std::string shellish = "http://example.test/a b;c|d&e>f<g 'q' \"d\" `touch " + injected +
+                                 "` $HOME $(touch " + injected + ") *";
     const std::vector<LinkCase> cases = {
         {"shell characters", shellish, shellish},
         {"trailing newline", "http://example.test/\n", "http://example.test/\n"},
@@ -247,8 +246,15 @@ TEST_F(ShellOpenTest, OpenerStartsCleanAndDetached) {
     EXPECT_TRUE(NoChildrenLeft());
 }
 
-enum class Setup { kEmptyPath, kOnlyEmptyEntries, kRelativeEntry, kNoOpener, kNotExecutable,
-                   kDirectory, kBrokenInterpreter };
+enum class Setup {
+    kEmptyPath,
+    kOnlyEmptyEntries,
+    kRelativeEntry,
+    kNoOpener,
+    kNotExecutable,
+    kDirectory,
+    kBrokenInterpreter
+};
 
 struct FalseCase {
     const char* name;
@@ -295,8 +301,8 @@ TEST_F(ShellOpenTest, ReturnsFalseWhenNoOpenerCanStart) {
                 SetPath(other.path());
                 break;
             case Setup::kBrokenInterpreter:
-                ASSERT_TRUE(WriteFile(other / "xdg-open", "#!/nonexistent/interpreter\n",
-                                      kExecutableMode));
+                ASSERT_TRUE(
+                    WriteFile(other / "xdg-open", "#!/nonexistent/interpreter\n", kExecutableMode));
                 SetPath(other.path());
                 break;
         }

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds what the benchmark needs (RelWithDebInfo) and measures the program against a bare
+# Qt window, side by side in one run; docs/performance.md shows the latest table.
+#   bench/run.sh [BUILD_DIR] [--no-build] [--quick] [bench.py options]
+#     BUILD_DIR   default: build-bench/ in the work tree
+#     --no-build  use BUILD_DIR as it is built
+#     --quick     3 runs each, no drag and no growth sweep, and exit 1 when (2), (3) or (4)
+#                 miss their target by more than the noise measured (the CTest test `bench`)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+build="$root/build-bench"
+if [ $# -gt 0 ] && [[ "$1" != -* ]]; then
+    build=$(realpath -m "$1")
+    shift
+fi
+do_build=1
+extra=()
+for arg in "$@"; do
+    case "$arg" in
+        --no-build) do_build=0 ;;
+        --quick) extra+=(--runs 3 --no-drag --no-growth --check) ;;
+        *) extra+=("$arg") ;;
+    esac
+done
+
+if [ $do_build -eq 1 ]; then
+    "$root/tools/deps.sh" test
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" --target vashelo vashelo_baseline vashelo_bench_opener
+fi
+
+exec /usr/bin/python3 "$root/bench/bench.py" \
+    --program "$build/app/vashelo" \
+    --baseline "$build/bench/vashelo_baseline" \
+    --opener-dir "$build/bench/opener" \
+    "${extra[@]}"

@@ -1,0 +1,361 @@
+"""What the program does from its start: its window, the lookup's three pictures, the link it
+opens, its cache files and how a close request ends it."""
+
+import io
+import os
+import sys
+import time
+import unittest
+
+from PIL import Image
+
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, NOT_FOUND,
+                     WINDOW_TITLE, Box, E2ETestCase, Hold, Raw, XConnection, ink_problems,
+                     run_tool, unused_port)
+
+WINDOW_LEFT, WINDOW_TOP, WINDOW_WIDTH, WINDOW_HEIGHT = 327, 59, 599, 417
+WHITE, BLACK = (255, 255, 255), (0, 0, 0)
+
+# Where each label may paint, in window coordinates: its left and top, and room for its text.
+SEARCHING = (Box("erorr1", 122, 295, 110, 14, WHITE), Box("erorr2", 410, 349, 110, 14, BLACK))
+# Narrow: "Are searching..." at these places would not fit.
+ERROR = (Box("erorr1", 152, 295, 45, 14, WHITE), Box("erorr2", 437, 349, 45, 14, BLACK))
+ADDRES = Box("Addres", 359, 348, 240, 16, BLACK)
+ADMIN_LINES = tuple(Box("AdminLine%d" % (i + 1), 24, top, 272, 14, WHITE)
+                    for i, top in enumerate((255, 275, 295)))
+BANNER_BOX = Box("Banner", 97, 137, 473, 65)
+
+# Late calls of the opener would come within this time after the step that makes them.
+OPENER_GRACE = 1.5
+
+
+def ansi(text):
+    """Text as the site writes it: Windows-1256, which has no Farsi yeh, so the Arabic one
+    stands in."""
+    return text.replace("\u06cc", "\u064a").encode("cp1256")
+
+
+def address_file(line1, line2, line3, line4, line5, end=b"\r\n"):
+    return end.join([line1, ansi(line2), ansi(line3), ansi(line4), line5]) + end
+
+
+GOOD_FILE = address_file(b"http://kelmora.example/", "سلام! نشانی تازه کلمورا پیدا شد",
+                         "این نشانی را در مرورگر خود نگه دارید",
+                         "با سپاس از همراهی شما - مدیر سایت", b"http://kelmora.example/ads/")
+# The address and the last message empty: nothing may show where the indicators were.
+SPARSE_FILE = address_file(b"", "پیام یکم", "پیام دوم", "", b"")
+
+
+def make_banner():
+    """A banner larger than its box, so that the clipping shows: bands over a gradient, in
+    colours far from the colour key."""
+    image = Image.new("RGB", (540, 90))
+    pixels = image.load()
+    for y in range(90):
+        for x in range(540):
+            band = (x // 30) % 2
+            pixels[x, y] = (40 + x * 200 // 540, 90 + 100 * band, 60 + y * 2)
+    data = io.BytesIO()
+    image.save(data, "JPEG", quality=95)
+    return data.getvalue()
+
+
+BANNER = make_banner()
+BANNER_IMAGE = Image.open(io.BytesIO(BANNER)).convert("RGB")
+
+
+def report(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+class WindowTest(E2ETestCase):
+    """The window itself, while the address download is held so that nothing changes."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = self.serve({ADDRESS_PATH: Hold()})
+        self.program = self.start_program(self.server.address)
+
+    def test_window_has_its_place_size_title_and_no_frame(self):
+        g = self.program.geometry()
+        self.assertEqual((g.x, g.y, g.width, g.height),
+                         (WINDOW_LEFT, WINDOW_TOP, WINDOW_WIDTH, WINDOW_HEIGHT))
+        # Nothing between the window and the root: what xwininfo sees is the client itself.
+        self.assertTrue(g.parent_is_root)
+        self.assertEqual((g.relative_x, g.relative_y), (g.x, g.y))
+        self.assertEqual(g.border, 0)
+        self.assertEqual(g.map_state, "IsViewable")
+        name = run_tool(["xdotool", "getwindowname", str(self.program.window)],
+                        self.display).decode().rstrip("\n")
+        self.assertEqual(name, WINDOW_TITLE)
+        self.assertEqual(self.program.window_property("_NET_WM_NAME"),
+                         '_NET_WM_NAME(UTF8_STRING) = "%s"' % WINDOW_TITLE)
+        # With a window manager there would be a frame unless the hints ask for none.
+        hints = self.program.window_property("_MOTIF_WM_HINTS")
+        self.assertIn("=", hints, hints)
+        fields = [int(v, 0) for v in hints.split("=", 1)[1].split(",")]
+        self.assertTrue(fields[0] & 2, "decorations are not set in %s" % hints)
+        self.assertEqual(fields[2], 0, "the window asks for decorations: %s" % hints)
+
+    def test_shape_cuts_exactly_the_key_pixels_and_the_rows_below_the_skin(self):
+        skin = self.skin
+        self.assertEqual(self.program.shape_extents(), (599, 414, 0, 0))
+        shape = Image.new("L", (WINDOW_WIDTH, WINDOW_HEIGHT), 0)
+        for x, y, w, h in self.program.shape_rectangles():
+            shape.paste(255, (x, y, x + w, y + h))
+        cut = set(skin.key_pixels)
+        cut |= {(x, y) for y in range(skin.height, WINDOW_HEIGHT) for x in range(WINDOW_WIDTH)}
+        pixels = shape.load()
+        wrong_in = sorted(p for p in cut if pixels[p])
+        wrong_out = sorted((x, y) for y in range(WINDOW_HEIGHT) for x in range(WINDOW_WIDTH)
+                           if not pixels[x, y] and (x, y) not in cut)
+        self.assertEqual(wrong_in, [], "key pixels left in the shape")
+        self.assertEqual(wrong_out, [], "pixels cut from the shape that are not key pixels")
+        for point, inside in [((0, 0), False), ((4, 0), False), ((5, 0), True),
+                              ((0, 4), False), ((0, 5), True), ((1, 1), False),
+                              ((3, 1), True), ((598, 0), False), ((593, 0), True),
+                              ((0, 413), False), ((598, 413), False), ((300, 413), True),
+                              ((0, 414), False), ((300, 415), False), ((598, 416), False),
+                              ((300, 200), True)]:
+            with self.subTest(point=point):
+                self.assertEqual(bool(pixels[point]), inside)
+
+    def test_pointer_and_clicks_at_cut_pixels_reach_the_root_window(self):
+        window = self.program.window
+        with XConnection(self.display) as x:
+            root = x.root()
+            x.watch_root_presses()
+            for point, cut in [((0, 0), True), ((598, 0), True), ((0, 413), True),
+                               ((598, 413), True), ((300, 415), True), ((5, 0), False),
+                               ((300, 100), False), ((300, 413), False)]:
+                with self.subTest(point=point, cut=cut):
+                    sx, sy = WINDOW_LEFT + point[0], WINDOW_TOP + point[1]
+                    run_tool(["xdotool", "mousemove", str(sx), str(sy)], self.display)
+                    shell = run_tool(["xdotool", "getmouselocation", "--shell"],
+                                     self.display).decode()
+                    location = dict(line.split("=", 1) for line in shell.split())
+                    self.assertEqual((int(location["X"]), int(location["Y"])), (sx, sy))
+                    self.assertEqual(int(location["WINDOW"]), root if cut else window)
+                    run_tool(["xdotool", "click", "1"], self.display)
+                    presses = x.root_presses(5.0 if cut else 0.7, until=1)
+                    if cut:
+                        self.assertEqual(presses, [(sx, sy, 0)])
+                    else:
+                        self.assertEqual(presses, [], "a click on the window reached the root")
+        run_tool(["xdotool", "mousemove", "1279", "799"], self.display)
+        self.assertTrue(self.program.running())
+
+
+class LookupPictureTest(E2ETestCase):
+    """The three states the lookup shows on the window."""
+
+    def test_searching_state_while_the_address_download_is_held(self):
+        hold = Hold()
+        server = self.serve({ADDRESS_PATH: hold})
+        program = self.start_program(server.address)
+        server.wait_for_requests(ADDRESS_PATH)
+        self.wait_for_screen(program, lambda image: ink_problems(image, self.skin, SEARCHING),
+                             "searching")
+        self.assertFalse(hold.client_closed.is_set(), "the program gave up the download")
+        self.assertEqual(server.paths(), [ADDRESS_PATH])
+        self.assertEqual(program.opener.calls(), [])
+
+    def test_shown_state_after_a_good_address_file(self):
+        cases = [
+            ("all lines", GOOD_FILE, (ADDRES,) + ADMIN_LINES, "shown",
+             [[b"http://kelmora.example/\n"]]),
+            # Nothing of the indicators may remain where no label paints over them.
+            ("empty address and last line", SPARSE_FILE, ADMIN_LINES[:2], "shown-sparse", []),
+        ]
+        for name, body, inked, picture, opened in cases:
+            with self.subTest(name):
+                server = self.serve({ADDRESS_PATH: body, BANNER_PATH: BANNER})
+                program = self.start_program(server.address)
+                try:
+                    self.wait_for_screen(
+                        program, lambda image: ink_problems(image, self.skin, inked,
+                                                            banner=(BANNER_BOX, BANNER_IMAGE)),
+                        picture)
+                    requests = server.wait_for_requests(BANNER_PATH)
+                    self.assertEqual(server.paths(), [ADDRESS_PATH, BANNER_PATH])
+                    for request in server.requests:
+                        self.assertEqual((request.method, request.headers.get("host")),
+                                         ("GET", server.address))
+                    self.assertEqual(len(requests), 1)
+                    time.sleep(OPENER_GRACE)
+                    self.assertEqual(program.opener.calls(), opened)
+                finally:
+                    program.stop()
+                    server.stop()
+
+    def test_error_state_when_the_address_download_fails(self):
+        cases = [
+            # A port that was just bound and closed: the connection is refused.
+            ("server unreachable", None, None),
+            ("not found", ADDRESS_PATH, NOT_FOUND),
+            ("server error", ADDRESS_PATH,
+             Raw(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 24\r\n"
+                 b"Connection: close\r\n\r\nhttp://kelmora.example/\n")),
+            ("body cut off", ADDRESS_PATH,
+             Raw(b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n"
+                 + GOOD_FILE[:60])),
+            ("no reply at all", ADDRESS_PATH, Raw(b"")),
+        ]
+        for name, path, reply in cases:
+            with self.subTest(name):
+                if path is None:
+                    server, address = None, "127.0.0.1:%d" % unused_port()
+                else:
+                    server = self.serve({path: reply, BANNER_PATH: BANNER})
+                    address = server.address
+                program = self.start_program(address)
+                try:
+                    self.wait_for_screen(program,
+                                         lambda image: ink_problems(image, self.skin, ERROR),
+                                         "error" if server is None else "error-" + name)
+                    time.sleep(OPENER_GRACE)
+                    self.assertEqual(program.opener.calls(), [])
+                    if server is not None:
+                        self.assertEqual(server.paths(), [ADDRESS_PATH])
+                finally:
+                    program.stop()
+                    if server is not None:
+                        server.stop()
+
+    def test_opener_gets_line_one_of_the_address_file(self):
+        rest = b"\r\n".join([ansi("پیام"), b"", b"", b""]) + b"\r\n"
+        cases = [
+            ("crlf", b"http://kelmora.example/\r\n" + rest, [[b"http://kelmora.example/\n"]]),
+            ("lf", b"https://kelmora.example/new?id=7&x=%20\n" + rest,
+             [[b"https://kelmora.example/new?id=7&x=%20\n"]]),
+            ("scheme in capitals", b"HTTP://Kelmora.Example/\r\n" + rest,
+             [[b"HTTP://Kelmora.Example/\n"]]),
+            ("no line end", b"http://kelmora.example/end", [[b"http://kelmora.example/end"]]),
+            ("local file", b"file:///etc/passwd\r\n" + rest, []),
+            ("no scheme", b"kelmora.example\r\n" + rest, []),
+            ("space in the link", b"http://kelmora.example/a b\r\n" + rest, []),
+            ("scheme only", b"http://\r\n" + rest, []),
+        ]
+        for name, body, opened in cases:
+            with self.subTest(name):
+                server = self.serve({ADDRESS_PATH: body})
+                program = self.start_program(server.address)
+                try:
+                    # The banner is asked for only after the link has been handed on.
+                    server.wait_for_requests(BANNER_PATH)
+                    if opened:
+                        program.opener.wait_for_calls(len(opened))
+                    time.sleep(OPENER_GRACE)
+                    self.assertEqual(program.opener.calls(), opened)
+                finally:
+                    program.stop()
+                    server.stop()
+
+
+class CacheFileTest(E2ETestCase):
+    """The two cache files in the current directory."""
+
+    def test_cache_files_hold_the_served_bytes_and_are_hidden_system(self):
+        server = self.serve({ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        program = self.start_program(server.address)
+        self.wait_for_screen(program, lambda image: ink_problems(
+            image, self.skin, (ADDRES,) + ADMIN_LINES, banner=(BANNER_BOX, BANNER_IMAGE)),
+            "shown-cache")
+        for name, served in [(ADDRESS_FILE, GOOD_FILE), (BANNER_FILE, BANNER)]:
+            with self.subTest(name):
+                path = program.workdir / name
+                self.assertEqual(path.read_bytes(), served)
+                self.assertEqual(os.getxattr(path, "user.DOSATTRIB"), b"0x6")
+
+    def test_a_stale_address_file_does_not_survive_the_start(self):
+        stale = b"http://stale.example/\r\nold\r\nold\r\nold\r\nhttp://stale.example/ads/\r\n"
+        cases = [
+            ("good download", "good"),
+            ("download held", "held"),
+            ("server unreachable", "unreachable"),
+        ]
+        for name, mode in cases:
+            with self.subTest(name):
+                server = None
+                if mode == "unreachable":
+                    address = "127.0.0.1:%d" % unused_port()
+                else:
+                    server = self.serve({ADDRESS_PATH: GOOD_FILE if mode == "good" else Hold(),
+                                         BANNER_PATH: BANNER})
+                    address = server.address
+                program = self.start_program(address, files={ADDRESS_FILE: stale})
+                path = program.workdir / ADDRESS_FILE
+                try:
+                    if mode == "good":
+                        program.opener.wait_for_calls(1)
+                        server.wait_for_requests(BANNER_PATH)
+                        self.assertEqual(path.read_bytes(), GOOD_FILE)
+                        self.assertEqual(os.getxattr(path, "user.DOSATTRIB"), b"0x6")
+                    else:
+                        if mode == "held":
+                            server.wait_for_requests(ADDRESS_PATH)
+                            picture = SEARCHING
+                        else:
+                            picture = ERROR
+                        self.wait_for_screen(program, lambda image: ink_problems(
+                            image, self.skin, picture), "stale-" + mode)
+                        content = path.read_bytes() if path.exists() else b""
+                        self.assertEqual(content, b"")
+                    time.sleep(OPENER_GRACE)
+                    opened = [[b"http://kelmora.example/\n"]] if mode == "good" else []
+                    self.assertEqual(program.opener.calls(), opened)
+                finally:
+                    program.stop()
+                    if server is not None:
+                        server.stop()
+
+
+class CloseTest(E2ETestCase):
+    """A close request from the window system."""
+
+    def test_close_request_after_the_lookup_ends_with_0_and_deletes_the_cache_files(self):
+        server = self.serve({ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        program = self.start_program(server.address)
+        self.wait_for_screen(program, lambda image: ink_problems(
+            image, self.skin, (ADDRES,) + ADMIN_LINES, banner=(BANNER_BOX, BANNER_IMAGE)),
+            "shown-close")
+        files = [program.workdir / ADDRESS_FILE, program.workdir / BANNER_FILE]
+        self.assertEqual([f.exists() for f in files], [True, True])
+        sent = program.request_close()
+        status, ended = program.wait_exit()
+        report("close after the lookup: ended %.1f ms after the request" % ((ended - sent) * 1e3))
+        self.assertEqual(status, 0, program.output())
+        self.assertLess(ended - sent, 1.0)
+        self.assertEqual([f.exists() for f in files], [False, False])
+
+    def test_close_request_during_a_held_download_ends_with_0_at_once(self):
+        cases = [
+            ("address download held", {ADDRESS_PATH: Hold(), BANNER_PATH: BANNER},
+             ADDRESS_PATH, SEARCHING),
+            ("banner download held", {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: Hold()},
+             BANNER_PATH, (ADDRES,) + ADMIN_LINES),
+        ]
+        for name, routes, held_path, picture in cases:
+            with self.subTest(name):
+                server = self.serve(routes)
+                program = self.start_program(server.address)
+                try:
+                    server.wait_for_requests(held_path)
+                    self.wait_for_screen(program, lambda image: ink_problems(
+                        image, self.skin, picture), "held-" + held_path.rsplit("/", 1)[1])
+                    sent = program.request_close()
+                    status, ended = program.wait_exit()
+                    latency = ended - sent
+                    report("close with the %s: ended %.1f ms after the request"
+                           % (name, latency * 1e3))
+                    self.assertEqual(status, 0, program.output())
+                    self.assertLess(latency, 0.1)
+                    self.assertEqual(sorted(os.listdir(program.workdir)), [])
+                finally:
+                    program.stop()
+                    server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

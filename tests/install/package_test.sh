@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and packs it as a Debian package, checks what both
+# hold and that the desktop entry and the AppStream metadata validate, then starts the
+# packaged program once through its menu launcher, against a loopback copy of the site's
+# server on a virtual X server, and checks that it ran in the user's cache folder.
+#   package_test.sh BUILD_DIR SOURCE_DIR
+# CMAKE and CPACK name the tools of the build; by default they are taken from PATH.
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR SOURCE_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+
+for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcli \
+    Xvfb xdotool xprop python3 ldd timeout; do
+    command -v "$tool" >/dev/null || fail "$tool is missing; tools/deps.sh test installs it"
+done
+
+# Everything this test starts, in the order it is to be stopped.
+pids=()
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vashelo-package.XXXXXX")
+
+alive() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# Stops one of our children: SIGTERM, then SIGKILL when it has not gone within 5 s.
+stop() {
+    local pid=$1
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do stop "$pid"; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+
+# What an installed tree holds, relative to its prefix.
+expected_files() {
+    printf '%s\n' bin/vashelo bin/vashelo-launcher \
+        share/applications/vashelo.desktop \
+        share/metainfo/example.kelmora.vashelo.metainfo.xml
+    local size
+    for size in 16 24 32 48 256; do
+        echo "share/icons/hicolor/${size}x${size}/apps/vashelo.png"
+    done
+}
+
+# Files, links and empty folders alike: anything else installed shows up.
+actual_files() {
+    (cd "$1" && find . -mindepth 1 \( -type d -empty -o ! -type d \) -printf '%P\n')
+}
+
+check_tree() {
+    local prefix=$1 what=$2
+    if ! diff -u <(expected_files | sort) <(actual_files "$prefix" | sort) >"$tmp/files.diff"; then
+        cat "$tmp/files.diff" >&2
+        fail "$what does not hold the expected files (- missing, + unexpected)"
+    fi
+    local program
+    for program in bin/vashelo bin/vashelo-launcher; do
+        [ -x "$prefix/$program" ] || fail "$what: $program is not executable"
+    done
+    [ "$(head -c 4 "$prefix/bin/vashelo" | od -An -c | tr -d ' ')" = '177ELF' ] ||
+        fail "$what: bin/vashelo is not an ELF program"
+    [ "$(head -n 1 "$prefix/bin/vashelo-launcher")" = '#!/bin/sh' ] ||
+        fail "$what: bin/vashelo-launcher is not a POSIX sh script"
+    cmp -s "$prefix/bin/vashelo-launcher" "$source_dir/resources/vashelo-launcher.sh" ||
+        fail "$what: bin/vashelo-launcher differs from resources/vashelo-launcher.sh"
+    cmp -s "$prefix/share/metainfo/example.kelmora.vashelo.metainfo.xml" \
+        "$source_dir/resources/example.kelmora.vashelo.metainfo.xml" ||
+        fail "$what: the metainfo file differs from its source"
+    local size icon
+    for size in 16 24 32 48 256; do
+        icon="share/icons/hicolor/${size}x${size}/apps/vashelo.png"
+        cmp -s "$prefix/$icon" "$source_dir/resources/icons/hicolor/${size}x${size}/apps/vashelo.png" ||
+            fail "$what: $icon differs from its source"
+        python3 - "$prefix/$icon" "$size" <<'PY' || fail "$what: $icon is not a ${size}x${size} PNG"
+import struct, sys
+data = open(sys.argv[1], "rb").read(24)
+size = int(sys.argv[2])
+sys.exit(0 if data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+         and struct.unpack(">II", data[16:24]) == (size, size) else 1)
+PY
+    done
+}
+
+# Prints one key of the [Desktop Entry] group, unescaped; with "exec", Exec= split into its
+# arguments as a launcher would, one a line.
+desktop_key() {
+    python3 - "$@" <<'PY'
+import shlex, sys
+path, key = sys.argv[1], sys.argv[2]
+group, values = None, {}
+for line in open(path, encoding="utf-8"):
+    line = line.rstrip("\n")
+    if line.startswith("["):
+        group = line
+    elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+        name, value = line.split("=", 1)
+        values[name.strip()] = value.strip()
+want = "Exec" if key == "exec" else key
+if want not in values:
+    sys.exit("no %s= in %s" % (want, path))
+value = values[want]
+escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+out, i = "", 0
+while i < len(value):
+    if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in escapes:
+        out += escapes[value[i + 1]]
+        i += 2
+    else:
+        out += value[i]
+        i += 1
+if key == "exec":
+    for arg in shlex.split(out.replace("%%", "%")):
+        print(arg)
+else:
+    print(out)
+PY
+}
+
+check_desktop_entry() {
+    local entry=$1 launcher=$2 what=$3
+    local out
+    if ! out=$(desktop-file-validate "$entry" 2>&1) || [ -n "$out" ]; then
+        printf '%s\n' "$out" >&2
+        fail "$what: desktop-file-validate does not pass the desktop entry cleanly"
+    fi
+    [ "$(desktop_key "$entry" exec)" = "$launcher" ] ||
+        fail "$what: Exec= does not run $launcher but: $(desktop_key "$entry" exec | tr '\n' ' ')"
+    [ "$(desktop_key "$entry" TryExec)" = "$launcher" ] ||
+        fail "$what: TryExec= is not $launcher"
+    [ "$(desktop_key "$entry" Icon)" = vashelo ] || fail "$what: Icon= is not vashelo"
+    [ "$(desktop_key "$entry" Name)" = "Vashelo kelmora" ] || fail "$what: wrong Name="
+    [ -n "$(desktop_key "$entry" 'Name[fa]')" ] || fail "$what: no Persian Name[fa]="
+    [ -n "$(desktop_key "$entry" 'Comment[fa]')" ] || fail "$what: no Persian Comment[fa]="
+    [ "$(desktop_key "$entry" Terminal)" = false ] || fail "$what: Terminal= is not false"
+    case ";$(desktop_key "$entry" Categories)" in
+        *";Network;"*) ;;
+        *) fail "$what: Categories= has no Network" ;;
+    esac
+}
+
+check_metadata() {
+    local prefix=$1 what=$2
+    local out
+    if ! out=$(appstreamcli validate --no-net \
+        "$prefix/share/metainfo/example.kelmora.vashelo.metainfo.xml" 2>&1); then
+        printf '%s\n' "$out" >&2
+        fail "$what: appstreamcli validate does not pass the metainfo file"
+    fi
+    # The tree as a whole: the launchable names a desktop entry that is really there.
+    if ! out=$(appstreamcli validate-tree --no-net "$prefix" 2>&1); then
+        printf '%s\n' "$out" >&2
+        fail "$what: appstreamcli validate-tree does not pass the installed tree"
+    fi
+    local release
+    release=$(python3 - "$prefix/share/metainfo/example.kelmora.vashelo.metainfo.xml" <<'PY'
+import sys, xml.etree.ElementTree as ET
+release = ET.parse(sys.argv[1]).getroot().find("releases/release")
+print("" if release is None else release.get("version"))
+PY
+)
+    [ "$release" = "$version" ] ||
+        fail "$what: the newest release in the metainfo file is '$release', the project is $version"
+}
+
+start=$SECONDS
+
+# A prefix with a space shows that Exec= is quoted as the desktop entry format wants.
+step "cmake --install into a scratch prefix"
+prefix="$tmp/install prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
+check_tree "$prefix" "the installed tree"
+check_desktop_entry "$prefix/share/applications/vashelo.desktop" \
+    "$prefix/bin/vashelo-launcher" "the installed tree"
+check_metadata "$prefix" "the installed tree"
+
+step "cpack -G DEB"
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/package" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log" >&2; fail "cpack -G DEB failed"; }
+arch=$(dpkg --print-architecture)
+deb="$tmp/package/vashelo_${version}_${arch}.deb"
+[ -f "$deb" ] || { ls "$tmp/package" >&2; fail "cpack made no vashelo_${version}_${arch}.deb"; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+# Whether a comma-separated relation list names a package, with or without a version.
+names_package() {
+    tr ',' '\n' <<<"$1" | sed 's/^ *//; s/[ (].*//' | grep -qx -- "$2"
+}
+[ "$(field Package)" = vashelo ] || fail "Package: is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version: is '$(field Version)', the project is $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: is '$(field Architecture)'"
+[ "$(field Section)" = net ] || fail "Section: is '$(field Section)'"
+maintainer_form='^[^<]+ <[^@>]+@[^>]+\.example>$'
+[[ "$(field Maintainer)" =~ $maintainer_form ]] || fail "Maintainer: is '$(field Maintainer)'"
+[ -n "$(field Description)" ] || fail "no Description:"
+depends=$(field Depends)
+recommends=$(field Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+for package in libqt6widgets6 libcurl4 libc6; do
+    names_package "$depends" "$package" || fail "Depends: lacks $package"
+done
+for package in fonts-wine xdg-utils; do
+    names_package "$recommends" "$package" || fail "Recommends: lacks $package"
+done
+
+# Everything under /usr, owned by root; nothing elsewhere.
+dpkg-deb -c "$deb" >"$tmp/contents"
+if awk '$2 != "root/root" || $6 !~ /^\.\/usr\// { bad = 1; print } END { exit !bad }' \
+    "$tmp/contents" >&2; then
+    fail "the package holds files outside /usr or not owned by root"
+fi
+
+step "dpkg -x and the unpacked program"
+root="$tmp/deb root"
+dpkg -x "$deb" "$root"
+actual_files "$root" | grep -v '^usr/' && fail "the package unpacks files outside usr/"
+check_tree "$root/usr" "the package"
+check_desktop_entry "$root/usr/share/applications/vashelo.desktop" /usr/bin/vashelo-launcher \
+    "the package"
+check_metadata "$root/usr" "the package"
+ldd "$root/usr/bin/vashelo" >"$tmp/ldd" 2>&1 || { cat "$tmp/ldd" >&2; fail "ldd failed"; }
+if grep -i 'not found' "$tmp/ldd" >&2; then
+    fail "the packaged program needs libraries that are not found"
+fi
+
+step "the packaged launcher, end to end"
+# Servers stop by themselves after this long even if this script is killed.
+lifetime=150
+
+mkdir "$tmp/x"
+timeout --kill-after=5 "$lifetime" Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp \
+    3>"$tmp/x/display" >"$tmp/x/log" 2>&1 &
+pids+=($!)
+xvfb_pid=$!
+for _ in $(seq 100); do
+    grep -q '^[0-9][0-9]*$' "$tmp/x/display" 2>/dev/null && break
+    alive "$xvfb_pid" || break
+    sleep 0.1
+done
+grep -q '^[0-9][0-9]*$' "$tmp/x/display" 2>/dev/null ||
+    { cat "$tmp/x/log" >&2; fail "Xvfb did not start"; }
+display=":$(cat "$tmp/x/display")"
+
+www="$tmp/www"
+mkdir "$www"
+cp -r "$source_dir/server/vashelo" "$source_dir/server/kelmora" "$www/"
+timeout --kill-after=5 "$lifetime" python3 -u -m http.server 0 --bind 127.0.0.1 \
+    --directory "$www" >"$tmp/server.log" 2>&1 &
+server_pid=$!
+pids=("$server_pid" "${pids[@]}")
+port=""
+for _ in $(seq 100); do
+    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' "$tmp/server.log")
+    [ -n "$port" ] && break
+    alive "$server_pid" || break
+    sleep 0.1
+done
+[ -n "$port" ] || { cat "$tmp/server.log" >&2; fail "the web server did not start"; }
+
+# Line 1 of the address file is the address the program opens: a page of this server, with
+# a mark of this run so that nothing else can be mistaken for it.
+address="http://127.0.0.1:$port/kelmora/?run=$$"
+python3 - "$www/vashelo/kelmora/1.fgp" "$address" <<'PY'
+import sys
+path, address = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+first, rest = data.split(b"\r\n", 1)
+open(path, "wb").write(address.encode() + b"\r\n" + rest)
+PY
+
+mkdir "$tmp/bin" "$tmp/home" "$tmp/started-in" "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+opened="$tmp/opened"
+cat >"$tmp/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >>'$opened'
+EOF
+chmod +x "$tmp/bin/xdg-open"
+# Not there yet: the launcher is to make it.
+cache_home="$tmp/home/cache home"
+cache="$cache_home/vashelo"
+
+(
+    cd "$tmp/started-in"
+    exec env -u WAYLAND_DISPLAY -u SESSION_MANAGER -u DBUS_SESSION_BUS_ADDRESS \
+        HOME="$tmp/home" XDG_CACHE_HOME="$cache_home" XDG_RUNTIME_DIR="$tmp/runtime" \
+        DISPLAY="$display" QT_QPA_PLATFORM=xcb VASHELO_SERVER="127.0.0.1:$port" \
+        PATH="$tmp/bin:$PATH" "$root/usr/bin/vashelo-launcher"
+) >"$tmp/program.log" 2>&1 &
+program_pid=$!
+pids=("$program_pid" "${pids[@]}")
+
+program_failed() {
+    cat "$tmp/program.log" >&2
+    fail "$*"
+}
+
+deadline=$((SECONDS + 20))
+while [ ! -s "$opened" ]; do
+    alive "$program_pid" || program_failed "the program ended before it opened the address"
+    [ $SECONDS -lt $deadline ] || program_failed "the program opened no address within 20 s"
+    sleep 0.1
+done
+[ "$(cat "$opened")" = "$address" ] ||
+    program_failed "the program opened '$(cat "$opened")', not $address"
+
+# The launcher exec'd the packaged program, in the cache folder it made for the user alone.
+[ "$(readlink "/proc/$program_pid/exe")" = "$root/usr/bin/vashelo" ] ||
+    program_failed "the running program is $(readlink "/proc/$program_pid/exe")"
+[ "$(readlink "/proc/$program_pid/cwd")" = "$cache" ] ||
+    program_failed "the program runs in $(readlink "/proc/$program_pid/cwd"), not in $cache"
+[ "$(stat -c %a "$cache")" = 700 ] || fail "$cache has mode $(stat -c %a "$cache"), not 700"
+[ "$(stat -c %a "$cache_home")" = 700 ] || fail "$cache_home has mode $(stat -c %a "$cache_home")"
+
+# Both cache files, as the server sent them; the banner comes after the address.
+while ! cmp -s "$cache/3421.fgp" "$www/vashelo/kelmora/1.fgp" ||
+    ! cmp -s "$cache/ban5.jpg" "$www/vashelo/kelmora/banner.jpg"; do
+    alive "$program_pid" || program_failed "the program ended before it wrote its cache files"
+    if [ $SECONDS -ge $deadline ]; then
+        ls -la "$cache" >&2
+        program_failed "the cache files in $cache are not the server's files after 20 s"
+    fi
+    sleep 0.1
+done
+for stray in "$tmp/home/3421.fgp" "$tmp/home/ban5.jpg" "$tmp/started-in/3421.fgp" \
+    "$tmp/started-in/ban5.jpg"; do
+    [ ! -e "$stray" ] || fail "the program wrote $stray"
+done
+
+# The window's class is what the menu entry says, or the desktop would not tie the two.
+wm_class=$(desktop_key "$root/usr/share/applications/vashelo.desktop" StartupWMClass)
+classes=""
+for window in $(DISPLAY=$display xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
+    classes+=$(DISPLAY=$display xprop -id "$window" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p')" "
+done
+[ "$classes" = "$wm_class " ] ||
+    fail "the program's windows have the classes '$classes', the menu entry says '$wm_class'"
+
+step "ending what this test started"
+stop "$program_pid"
+pids=("${pids[@]:1}")
+echo "package test passed in $((SECONDS - start)) s"
