@@ -42,6 +42,18 @@ bool Compatible(const std::vector<Holder>& existing, unsigned access, unsigned s
 
 constexpr char kDosAttributeName[] = "user.DOSATTRIB";
 
+// Other processes (a second instance in the same folder) see our sharing through open file
+// description locks: a handle that shares with nobody holds a write lock, a reading one a
+// read lock, and a deletion needs the write lock. A file system without such locks just
+// goes without them.
+bool LockWholeFile(int fd, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    return errno != EAGAIN && errno != EACCES;
+}
+
 // The part of an open that must not interleave with other opens and deletions: open, check
 // the other holders, truncate, register.
 struct Opened {
@@ -74,6 +86,7 @@ Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsig
     result.key = {st.st_dev, st.st_ino};
     auto it = table.holders.find(result.key);
     if (it != table.holders.end() && !Compatible(it->second, access, share)) return fail(EBUSY);
+    if (!LockWholeFile(fd, share == 0 ? F_WRLCK : F_RDLCK)) return fail(EBUSY);
     // Only now may the file change: a handle that holds it keeps its content.
     if (truncate && ::ftruncate(fd, 0) != 0) return fail(errno);
     const int fl = ::fcntl(fd, F_GETFL);
@@ -183,18 +196,40 @@ bool DeleteFileA(const std::string& path) {
     std::lock_guard lock(table.mutex);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) {
-        auto it = table.holders.find({st.st_dev, st.st_ino});
-        if (it != table.holders.end()) {
-            for (const Holder& h : it->second) {
-                if ((h.share & kAccessDelete) == 0) {
-                    errno = EBUSY;
-                    return false;
-                }
+    if (!S_ISREG(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    auto it = table.holders.find({st.st_dev, st.st_ino});
+    if (it != table.holders.end()) {
+        for (const Holder& h : it->second) {
+            if ((h.share & kAccessDelete) == 0) {
+                errno = EBUSY;
+                return false;
             }
         }
     }
-    return ::unlink(path.c_str()) == 0;
+    // Held open in another process: its lock keeps the file. Ours is held until the name
+    // is gone.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | kFlags);
+    bool held = false;
+    if (fd >= 0) {
+        held = !LockWholeFile(fd, F_WRLCK);
+    } else if ((fd = ::open(path.c_str(), O_RDONLY | kFlags)) >= 0) {
+        // A read-only file cannot take a write lock; ask whether anyone holds one.
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    }
+    if (held) {
+        ::close(fd);
+        errno = EBUSY;
+        return false;
+    }
+    const bool removed = ::unlink(path.c_str()) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return removed;
 }
 
 bool SetHiddenSystem(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -492,3 +493,64 @@ TEST_F(FilesTest, DosAttributesParsesWhatWineAndSambaWrite) {
 }
 
 }  // namespace
+
+// Another process (a second instance in the same folder) must not delete or truncate a file
+// that one of our streams holds. The other process is this test program started again with
+// VASHELO_SHARING_CHILD=<operation>:<path>: a forked copy would inherit our own table.
+namespace {
+const bool kSharingChild = [] {
+    const char* request = std::getenv("VASHELO_SHARING_CHILD");
+    if (request == nullptr) return false;
+    const std::string value = request;
+    const std::string operation = value.substr(0, value.find(':'));
+    const std::string path = value.substr(value.find(':') + 1);
+    bool ok = false;
+    if (operation == "delete") ok = platform::DeleteFileA(path);
+    if (operation == "create") ok = platform::SharedFile::CreateExclusive(path).IsOpen();
+    if (operation == "read") ok = platform::SharedFile::OpenForReading(path).IsOpen();
+    _exit(ok ? 0 : 1);
+}();
+
+bool InOtherProcess(const std::string& operation, const std::string& path) {
+    const std::string request = operation + ":" + path;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VASHELO_SHARING_CHILD", request.c_str(), 1);
+        execl("/proc/self/exe", "files_test", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+TEST(CrossProcessSharing, AnotherProcessSeesOurHandles) {
+    ASSERT_FALSE(kSharingChild);
+    char pattern[] = "/tmp/vashelo-xproc-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/3421.fgp";
+    {
+        platform::SharedFile download = platform::SharedFile::CreateExclusive(path);
+        ASSERT_TRUE(download.IsOpen());
+        ASSERT_TRUE(download.Write("abc", 3));
+        EXPECT_FALSE(InOtherProcess("delete", path));
+        EXPECT_FALSE(InOtherProcess("create", path));
+        EXPECT_FALSE(InOtherProcess("read", path));
+    }
+    {
+        platform::SharedFile reader = platform::SharedFile::OpenForReading(path);
+        ASSERT_TRUE(reader.IsOpen());
+        EXPECT_TRUE(InOtherProcess("read", path));
+        EXPECT_FALSE(InOtherProcess("delete", path));
+        EXPECT_FALSE(InOtherProcess("create", path));
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_TRUE(InOtherProcess("delete", path));
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+    rmdir(dir.c_str());
+}
