@@ -1,13 +1,17 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +88,23 @@ bool IsLocationHeader(std::string_view line) {
     return EqualsIgnoringCase(name, "location");
 }
 
+// How many bytes the kernel has received on a connection so far; nothing where the kernel
+// does not tell (before Linux 4.1).
+std::optional<std::uint64_t> BytesReceived(curl_socket_t s) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+        return std::nullopt;
+    }
+    return info.tcpi_bytes_received;
+}
+
+bool Readable(curl_socket_t s) {
+    pollfd fd{s, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
 // The sockets libcurl has open. libcurl names no socket during a transfer, so the one of
 // the connection is found again by its ports once the connection is made.
 struct Sockets {
@@ -132,7 +153,11 @@ struct Transfer {
     const Sockets* sockets = nullptr;
     const HttpClient::Sink* sink = nullptr;
     bool connected = false;
-    curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection, to see bytes arrive
+    // The connection's socket, watched for bytes that arrive inside a header line: libcurl
+    // calls back only for whole lines.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    bool counted = false;  // the kernel counts the bytes received on it
+    std::uint64_t received = 0;
     Clock::time_point last_byte{};
     bool expect_status = true;  // the next header line starts a header block
     bool in_continue = false;   // inside the block of a "100 Continue"
@@ -147,6 +172,9 @@ int OnConnected(void* user, char*, char*, int peer_port, int local_port) {
     t.connected = true;
     t.last_byte = Clock::now();
     t.socket = t.sockets->Find(local_port, peer_port);
+    const std::optional<std::uint64_t> received = BytesReceived(t.socket);
+    t.counted = received.has_value();
+    t.received = received.value_or(0);
     return CURL_PREREQFUNC_OK;
 }
 
@@ -340,11 +368,29 @@ struct HttpClient::Impl {
         return result;
     }
 
+    // Notes the time when bytes have arrived on the connection since the last look. A socket
+    // libcurl has closed since (to connect anew) is left alone: its number may belong to
+    // another file now.
+    void NoteArrivals() {
+        if (!sockets.IsOpen(transfer.socket)) return;
+        if (transfer.counted) {
+            const std::optional<std::uint64_t> received = BytesReceived(transfer.socket);
+            if (received && *received != transfer.received) {
+                transfer.received = *received;
+                transfer.last_byte = Clock::now();
+            }
+        } else if (Readable(transfer.socket)) {
+            transfer.last_byte = Clock::now();
+        }
+    }
+
     HttpError Run() {
         for (;;) {
             if (cancelled.load()) return HttpError::Cancelled;
+            NoteArrivals();
             int running = 0;
             if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return HttpError::Setup;
+            NoteArrivals();
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
@@ -362,17 +408,9 @@ struct HttpClient::Impl {
                     std::chrono::ceil<std::chrono::milliseconds>(limits.idle - quiet).count();
                 wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
             }
-            // libcurl calls back only for whole header lines, so the socket itself tells
-            // when a byte arrives in the middle of one. A socket libcurl has closed since
-            // (to connect anew) is not watched: its number may belong to another file now.
-            curl_waitfd watch{transfer.socket, CURL_WAIT_POLLIN, 0};
-            const bool watching = sockets.IsOpen(transfer.socket);
-            if (curl_multi_poll(multi.get(), watching ? &watch : nullptr, watching ? 1 : 0,
-                                static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
+            if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr) !=
+                CURLM_OK) {
                 return HttpError::Setup;
-            }
-            if (watching && (watch.revents & CURL_WAIT_POLLIN) != 0) {
-                transfer.last_byte = Clock::now();
             }
         }
     }

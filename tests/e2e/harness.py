@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -83,7 +84,7 @@ class XServer:
             with open(self.log_path, "wb") as log:
                 self.proc = subprocess.Popen(
                     ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                     "-nolisten", "tcp"],
+                     "-nolisten", "tcp", "-noreset"],
                     pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=log,
                     stderr=subprocess.STDOUT)
             os.close(write_fd)
@@ -298,8 +299,10 @@ class Request:
 
 @dataclass
 class Raw:
-    """A reply written exactly as given; the connection is closed after it."""
+    """A reply written exactly as given; then the connection is closed, or with `reset`
+    aborted (a TCP reset) a moment later, once the bytes have gone."""
     data: bytes
+    reset: bool = False
 
 
 class Hold:
@@ -455,7 +458,11 @@ class HttpServer:
         try:
             conn.settimeout(HTTP_IO_TIMEOUT)
             conn.sendall(reply.data)
-            conn.shutdown(socket.SHUT_WR)
+            if reply.reset:
+                time.sleep(0.1)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                conn.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 
@@ -544,7 +551,7 @@ class Geometry:
 class Program:
     """One run of the real binary in its own current directory."""
 
-    def __init__(self, binary, display, server_address, opener, workdir, home):
+    def __init__(self, binary, display, server_address, opener, workdir, home, env=None):
         self.binary = binary
         self.display = display
         self.workdir = Path(workdir)
@@ -560,6 +567,7 @@ class Program:
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
+        self.env.update(env or {})
         self.opener = opener
         self.proc = None
         self._pidfd = None
@@ -690,14 +698,15 @@ def screenshot(display):
 
 @dataclass(frozen=True)
 class Box:
-    """A rectangle in window coordinates where a label may paint, and the colour it
-    paints in."""
+    """A rectangle in window coordinates where a label may paint, the colour it paints in,
+    and how its text lies in it: from the left edge, or centred."""
     name: str
     x: int
     y: int
     width: int
     height: int
     colour: tuple = None
+    centred: bool = False
 
     def rect(self):
         return (self.x, self.y, self.x + self.width, self.y + self.height)
@@ -739,10 +748,18 @@ def ink_problems(window_image, skin, inked=(), allowed=(), banner=None):
             problems.append("%s: no text in %r (%d pixels differ from the skin)"
                             % (box.name, box.rect(), changed))
             continue
-        left, top, _, _ = part.getbbox()
-        if left > 3 or top > 5:
-            problems.append("%s: text starts at +%d,+%d in its box %r, not at its corner"
-                            % (box.name, left, top, box.rect()))
+        left, top, right, _ = part.getbbox()
+        if top > 5:
+            problems.append("%s: text starts %d pixels below the top of its box %r"
+                            % (box.name, top, box.rect()))
+        if box.centred:
+            off = (left + right) / 2 - box.width / 2
+            if abs(off) > 3:
+                problems.append("%s: text is %+.1f pixels off the centre of its box %r"
+                                % (box.name, off, box.rect()))
+        elif left > 3:
+            problems.append("%s: text starts %d pixels right of the left of its box %r"
+                            % (box.name, left, box.rect()))
         if box.colour is not None:
             shown = face.crop(box.rect()).load()
             mask = part.load()
@@ -773,6 +790,19 @@ def ink_problems(window_image, skin, inked=(), allowed=(), banner=None):
     return problems
 
 
+def is_sanitized(binary):
+    """Whether the binary was built with AddressSanitizer."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def without_exit_leak_scan():
+    """Environment for a sanitizer build that skips the leak scan at exit, which by itself
+    takes longer than the program's whole shutdown."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + "detect_leaks=0"}
+
+
 # ---- the test case -----------------------------------------------------------------------
 
 class E2ETestCase(unittest.TestCase):
@@ -793,16 +823,18 @@ class E2ETestCase(unittest.TestCase):
         cls.addClassCleanup(server.stop)
         cls.display = server.start()
         cls.skin = Skin()
+        cls.sanitized = is_sanitized(cls.binary)
 
     def serve(self, routes):
         server = HttpServer(routes)
         self.addCleanup(server.stop)
         return server
 
-    def start_program(self, server_address, files=None):
+    def start_program(self, server_address, files=None, env=None):
         """Starts the program against a server ("host:port") in a fresh current directory
-        holding `files` (name -> bytes), with a fresh stand-in opener; waits for its window.
-        The run's directory is `program.workdir`, its opener `program.opener`."""
+        holding `files` (name -> bytes), with a fresh stand-in opener and `env` added to its
+        environment; waits for its window. The run's directory is `program.workdir`, its
+        opener `program.opener`."""
         base = Path(tempfile.mkdtemp(prefix="vashelo-e2e-",
                                      dir=os.environ.get("VASHELO_E2E_TMPDIR") or None))
         self.addCleanup(shutil.rmtree, base, True)
@@ -815,7 +847,8 @@ class E2ETestCase(unittest.TestCase):
         opener = FakeOpener(base)
         # The pointer is put where no control of the window is, so that no hint appears.
         run_tool(["xdotool", "mousemove", "1279", "799"], self.display)
-        program = Program(self.binary, self.display, server_address, opener, workdir, home)
+        program = Program(self.binary, self.display, server_address, opener, workdir, home,
+                          env)
         self.addCleanup(program.stop)
         program.start()
         program.wait_window()

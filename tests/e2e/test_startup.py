@@ -11,7 +11,7 @@ from PIL import Image
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, NOT_FOUND,
                      WINDOW_TITLE, Box, E2ETestCase, Hold, Raw, XConnection, ink_problems,
-                     run_tool, unused_port)
+                     run_tool, unused_port, without_exit_leak_scan)
 
 WINDOW_LEFT, WINDOW_TOP, WINDOW_WIDTH, WINDOW_HEIGHT = 327, 59, 599, 417
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
@@ -21,7 +21,7 @@ SEARCHING = (Box("erorr1", 122, 295, 110, 14, WHITE), Box("erorr2", 410, 349, 11
 # Narrow: "Are searching..." at these places would not fit.
 ERROR = (Box("erorr1", 152, 295, 45, 14, WHITE), Box("erorr2", 437, 349, 45, 14, BLACK))
 ADDRES = Box("Addres", 359, 348, 240, 16, BLACK)
-ADMIN_LINES = tuple(Box("AdminLine%d" % (i + 1), 24, top, 272, 14, WHITE)
+ADMIN_LINES = tuple(Box("AdminLine%d" % (i + 1), 24, top, 272, 14, WHITE, centred=True)
                     for i, top in enumerate((255, 275, 295)))
 BANNER_BOX = Box("Banner", 97, 137, 473, 65)
 
@@ -197,9 +197,11 @@ class LookupPictureTest(E2ETestCase):
             ("server error", ADDRESS_PATH,
              Raw(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 24\r\n"
                  b"Connection: close\r\n\r\nhttp://kelmora.example/\n")),
-            ("body cut off", ADDRESS_PATH,
+            # An orderly close before the announced length counts as the whole body; a reset
+            # does not.
+            ("connection reset in the body", ADDRESS_PATH,
              Raw(b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n"
-                 + GOOD_FILE[:60])),
+                 + GOOD_FILE[:60], reset=True)),
             ("no reply at all", ADDRESS_PATH, Raw(b"")),
         ]
         for name, path, reply in cases:
@@ -211,9 +213,9 @@ class LookupPictureTest(E2ETestCase):
                     address = server.address
                 program = self.start_program(address)
                 try:
-                    self.wait_for_screen(program,
-                                         lambda image: ink_problems(image, self.skin, ERROR),
-                                         "error" if server is None else "error-" + name)
+                    picture = "error" if server is None else "error-" + name.replace(" ", "-")
+                    self.wait_for_screen(
+                        program, lambda image: ink_problems(image, self.skin, ERROR), picture)
                     time.sleep(OPENER_GRACE)
                     self.assertEqual(program.opener.calls(), [])
                     if server is not None:
@@ -331,30 +333,36 @@ class CloseTest(E2ETestCase):
 
     def test_close_request_during_a_held_download_ends_with_0_at_once(self):
         cases = [
-            ("address download held", {ADDRESS_PATH: Hold(), BANNER_PATH: BANNER},
-             ADDRESS_PATH, SEARCHING),
-            ("banner download held", {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: Hold()},
-             BANNER_PATH, (ADDRES,) + ADMIN_LINES),
+            ("address download held", lambda: {ADDRESS_PATH: Hold(), BANNER_PATH: BANNER},
+             ADDRESS_PATH, SEARCHING, "held-address"),
+            ("banner download held", lambda: {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: Hold()},
+             BANNER_PATH, (ADDRES,) + ADMIN_LINES, "held-banner"),
         ]
-        for name, routes, held_path, picture in cases:
-            with self.subTest(name):
-                server = self.serve(routes)
-                program = self.start_program(server.address)
-                try:
-                    server.wait_for_requests(held_path)
-                    self.wait_for_screen(program, lambda image: ink_problems(
-                        image, self.skin, picture), "held-" + held_path.rsplit("/", 1)[1])
-                    sent = program.request_close()
-                    status, ended = program.wait_exit()
-                    latency = ended - sent
-                    report("close with the %s: ended %.1f ms after the request"
-                           % (name, latency * 1e3))
-                    self.assertEqual(status, 0, program.output())
-                    self.assertLess(latency, 0.1)
-                    self.assertEqual(sorted(os.listdir(program.workdir)), [])
-                finally:
-                    program.stop()
-                    server.stop()
+        # A sanitizer build's leak scan at exit alone takes longer than the budget: the timed
+        # run goes without it, and a second run, with the usual budget, checks for leaks.
+        runs = [("timed", 0.1, without_exit_leak_scan() if self.sanitized else None)]
+        if self.sanitized:
+            runs.append(("with the leak scan", 1.0, None))
+        for name, routes, held_path, picture, picture_name in cases:
+            for run, budget, env in runs:
+                with self.subTest(name, run=run):
+                    server = self.serve(routes())
+                    program = self.start_program(server.address, env=env)
+                    try:
+                        server.wait_for_requests(held_path)
+                        self.wait_for_screen(program, lambda image: ink_problems(
+                            image, self.skin, picture), picture_name)
+                        sent = program.request_close()
+                        status, ended = program.wait_exit()
+                        latency = ended - sent
+                        report("close with the %s (%s): ended %.1f ms after the request"
+                               % (name, run, latency * 1e3))
+                        self.assertEqual(status, 0, program.output())
+                        self.assertLess(latency, budget)
+                        self.assertEqual(sorted(os.listdir(program.workdir)), [])
+                    finally:
+                        program.stop()
+                        server.stop()
 
 
 if __name__ == "__main__":

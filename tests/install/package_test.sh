@@ -48,6 +48,8 @@ stop() {
 }
 
 cleanup() {
+    # A signal now must not cut the cleanup short.
+    trap '' INT TERM
     local pid
     for pid in "${pids[@]}"; do stop "$pid"; done
     rm -rf "$tmp"
@@ -357,12 +359,14 @@ done
 
 # The window's class is what the menu entry says, or the desktop would not tie the two.
 wm_class=$(desktop_key "$root/usr/share/applications/vashelo.desktop" StartupWMClass)
-classes=""
-for window in $(DISPLAY=$display xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null); do
-    classes+=$(DISPLAY=$display xprop -id "$window" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p')" "
+windows=$(DISPLAY=$display xdotool search --onlyvisible --pid "$program_pid" 2>/dev/null) ||
+    fail "the program shows no window"
+for window in $windows; do
+    class=$(DISPLAY=$display xprop -id "$window" WM_CLASS |
+        sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p')
+    [ "$class" = "$wm_class" ] ||
+        fail "window $window has the class '$class', the menu entry says '$wm_class'"
 done
-[ "$classes" = "$wm_class " ] ||
-    fail "the program's windows have the classes '$classes', the menu entry says '$wm_class'"
 
 step "ending what this test started"
 stop "$program_pid"

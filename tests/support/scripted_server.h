@@ -71,7 +71,7 @@ struct Request {
 using Handler = std::function<Reply(const Request& request)>;
 
 class ScriptedServer {
-  public:
+public:
     // Without a script, every request is answered by closing the connection.
     ScriptedServer();
     explicit ScriptedServer(Handler handler);
@@ -84,7 +84,7 @@ class ScriptedServer {
     // The requests from now on get these replies in order; the last one is used again after.
     void ScriptSequence(std::vector<Reply> replies);
     // Every request from now on gets what the handler returns. It runs on the connection's
-    // thread, one call at a time per connection.
+    // thread: calls for different connections may overlap.
     void Handle(Handler handler);
 
     std::uint16_t port() const { return port_; }
@@ -98,10 +98,11 @@ class ScriptedServer {
     // Waits until at least `count` requests have arrived; false when the time ran out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
-    // Ends every connection and the listening; the destructor calls it too.
+    // Ends every connection and the listening and joins the threads; the destructor calls it
+    // too. Not to be called from a handler.
     void Stop();
 
-  private:
+private:
     class Connection;
     void AcceptLoop();
     void Serve(int fd, int connection);
@@ -131,7 +132,7 @@ std::uint16_t UnusedPort();
 // accepts and its queue is filled at once, so the kernel drops further handshakes. For the
 // connect time limit.
 class HangingPort {
-  public:
+public:
     HangingPort();
     ~HangingPort();
     HangingPort(const HangingPort&) = delete;
@@ -140,7 +141,7 @@ class HangingPort {
     std::uint16_t port() const { return port_; }
     std::string Url(std::string_view path = "/") const;
 
-  private:
+private:
     int listen_fd_ = -1;
     std::vector<int> fillers_;  // the connections that fill the queue
     std::uint16_t port_ = 0;

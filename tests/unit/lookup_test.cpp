@@ -18,6 +18,7 @@
 
 #include "platform/files.h"
 #include "tests/support/plain_handoff.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -90,9 +91,7 @@ public:
     std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
 };
 
-std::string HttpOk(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using testsupport::HttpOk;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -103,20 +102,7 @@ std::string ReadFile(const std::string& path) {
 
 class LookupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vashelo-lookup-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-    }
-    void TearDown() override {
-        lookup.reset();
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(dir_);
-        unsetenv("VASHELO_SERVER");
-    }
+    void TearDown() override { lookup.reset(); }
 
     // Address file and banner replies by path.
     void Serve(std::string addressFile, std::string bannerReply = HttpOk("\xFF\xD8\xFF\xE0jpeg")) {
@@ -148,6 +134,7 @@ protected:
     }
 
     testsupport::ScriptedServer server;
+    testsupport::ScratchFolder folder{server.port()};
     RecordingWindow window;
     testsupport::PlainHandoff ui;
     platform::HttpClient http{platform::HttpLimits{std::chrono::milliseconds(2000),
@@ -160,8 +147,6 @@ protected:
             opened.emplace_back(link);
             return true;
         });
-    std::string dir_;
-    std::filesystem::path previous_;
 };
 
 TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 #include "ui/Unit1.h"
 
@@ -26,26 +27,11 @@ using namespace std::chrono_literals;
 using platform::TControl;
 using vashelo::TForm1;
 
-std::string HttpOk(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using testsupport::HttpOk;
 
 class FormTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vashelo-form-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-    }
-    void TearDown() override {
-        form.reset();
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(dir_);
-        unsetenv("VASHELO_SERVER");
-    }
+    void TearDown() override { form.reset(); }
 
     void Make() {
         form = std::make_unique<TForm1>([this](std::string_view link) {
@@ -67,10 +53,9 @@ protected:
     void Move(QPoint point) { form->PointerMove(point, Qt::NoButton, Qt::NoModifier); }
 
     testsupport::ScriptedServer server;
+    testsupport::ScratchFolder folder{server.port()};
     std::vector<std::string> opened;
     std::unique_ptr<TForm1> form;
-    std::string dir_;
-    std::filesystem::path previous_;
 };
 
 struct LayoutRow {

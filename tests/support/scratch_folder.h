@@ -1,0 +1,45 @@
+#pragma once
+// Test helpers for a lookup run: a fresh current folder for the cache files with the server
+// pointed at a loopback port, and the simplest successful reply.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+// While it lives, the current folder is a new empty one and VASHELO_SERVER names
+// 127.0.0.1:<port>; both are put back and the folder removed afterwards.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(std::uint16_t serverPort) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vashelo-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(serverPort)).c_str(), 1);
+    }
+    ~ScratchFolder() {
+        unsetenv("VASHELO_SERVER");
+        std::error_code ignored;
+        std::filesystem::current_path(previous_, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};
+
+inline std::string HttpOk(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace testsupport

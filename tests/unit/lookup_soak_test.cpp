@@ -1,0 +1,413 @@
+// Many lookup runs in one process against the scripted loopback server: run after run must
+// leave no descriptors, threads or memory behind, and a storm of refreshes must never have
+// two runs under way at once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lookup/lookup.h"
+#include "platform/files.h"
+#include "tests/support/plain_handoff.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lookup::LabelId;
+using testsupport::Reply;
+using testsupport::Request;
+using testsupport::Send;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory in quarantine and shadow it: the resident size says
+// nothing about our own allocations there.
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
+constexpr char kAddressTarget[] = "/vashelo/kelmora/1.fgp";
+constexpr char kBannerTarget[] = "/vashelo/kelmora/banner.jpg";
+
+const char* Name(LabelId label) {
+    switch (label) {
+        case LabelId::erorr1: return "erorr1";
+        case LabelId::erorr2: return "erorr2";
+        case LabelId::AdminLine1: return "AdminLine1";
+        case LabelId::AdminLine2: return "AdminLine2";
+        case LabelId::AdminLine3: return "AdminLine3";
+        case LabelId::Addres: return "Addres";
+    }
+    return "?";
+}
+
+struct LabelState {
+    int left = 0;
+    bool visible = false;
+    std::string caption;
+};
+
+// Records the labels; the log of changes is kept only where a test reads it, so that the
+// soak does not measure its own bookkeeping.
+class RecordingWindow : public lookup::LookupWindow {
+public:
+    explicit RecordingWindow(bool keepLog) : keepLog_(keepLog) {}
+
+    void SetLeft(LabelId label, int left) override {
+        std::lock_guard lock(mutex_);
+        labels_[int(label)].left = left;
+        Note(std::string("left ") + Name(label) + " " + std::to_string(left));
+    }
+    void SetVisible(LabelId label, bool visible) override {
+        std::lock_guard lock(mutex_);
+        labels_[int(label)].visible = visible;
+        Note(std::string(visible ? "show " : "hide ") + Name(label));
+    }
+    void SetCaption(LabelId label, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        labels_[int(label)].caption = text;
+        Note(std::string("caption ") + Name(label) + " " + text);
+    }
+    bool LoadBannerPicture(const std::string& fileName) override {
+        if (onBanner) onBanner();
+        std::lock_guard lock(mutex_);
+        ++banners_;
+        Note("banner " + fileName);
+        return true;
+    }
+
+    LabelState Label(LabelId label) {
+        std::lock_guard lock(mutex_);
+        return labels_[int(label)];
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    int Banners() {
+        std::lock_guard lock(mutex_);
+        return banners_;
+    }
+
+    std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
+
+private:
+    void Note(std::string entry) {
+        if (keepLog_) log_.push_back(std::move(entry));
+    }
+
+    const bool keepLog_;
+    std::mutex mutex_;
+    LabelState labels_[6];
+    std::vector<std::string> log_;
+    int banners_ = 0;
+};
+
+std::string HttpOk(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// The address file the server gives for its n-th address request (0 for the first).
+std::string AddressLine(int n) { return "http://kelmora.example/" + std::to_string(n) + "/\n"; }
+std::string AddressFile(int n) {
+    return AddressLine(n) + "message " + std::to_string(n) + "\nline three\nline four\n" +
+           "http://ads.example/" + std::to_string(n) + "\n";
+}
+
+// What a long-running process looks at to see resources pile up.
+int CountEntries(const char* directory) {
+    DIR* dir = ::opendir(directory);
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+int Threads() { return CountEntries("/proc/self/task"); }
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A worker that has finished its run still has a moment to exit; a count is read once it
+// has stopped changing.
+int Settled(const std::function<int()>& read) {
+    int value = read();
+    int same = 0;
+    const auto deadline = Clock::now() + 2s;
+    while (same < 5 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        const int now = read();
+        same = now == value ? same + 1 : 0;
+        value = now;
+    }
+    return value;
+}
+
+// The count once it has come down to limit, or what it still is after a while.
+int SettledTo(const std::function<int()>& read, int limit) {
+    const auto deadline = Clock::now() + 2s;
+    int value = read();
+    while (value > limit && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        value = read();
+    }
+    return value;
+}
+
+class LookupSoakTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vashelo-soak-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    }
+    void TearDown() override {
+        if (lookup) {
+            ui.Close();
+            lookup->Shutdown();
+        }
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(dir_);
+        unsetenv("VASHELO_SERVER");
+    }
+
+    void Make(bool keepLog) {
+        window = std::make_unique<RecordingWindow>(keepLog);
+        lookup = std::make_unique<lookup::Lookup>(*window, ui, http, [this](std::string_view) {
+            opened.fetch_add(1);
+            return true;
+        });
+    }
+
+    void Start() { ui.RunOnUi([&] { lookup->StartLookup(); }); }
+
+    bool WaitIdle(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = Clock::now() + limit;
+        while (lookup->Busy() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return !lookup->Busy();
+    }
+
+    std::vector<std::string> AddressRequests() {
+        std::vector<std::string> found;
+        for (const std::string& raw : server.Requests())
+            if (raw.rfind(std::string("GET ") + kAddressTarget + " ", 0) == 0) found.push_back(raw);
+        return found;
+    }
+
+    testsupport::ScriptedServer server;
+    testsupport::PlainHandoff ui;
+    platform::HttpClient http{platform::HttpLimits{2000ms, 2000ms}};
+    std::unique_ptr<RecordingWindow> window;
+    std::unique_ptr<lookup::Lookup> lookup;
+    std::atomic<int> opened{0};
+    std::string dir_;
+    std::filesystem::path previous_;
+};
+
+TEST_F(LookupSoakTest, TwoHundredRunsLeaveNoDescriptorsThreadsOrMemoryBehind) {
+    const std::string banner = "\xFF\xD8\xFF\xE0" + std::string(4096, 'j');
+    std::atomic<int> addressRequests{0};
+    server.Handle([&](const Request& request) -> Reply {
+        if (request.Target() == kAddressTarget) return {Send(HttpOk(AddressFile(addressRequests++)))};
+        if (request.Target() == kBannerTarget) return {Send(HttpOk(banner))};
+        return {Send(kNotFound)};
+    });
+    Make(false);
+
+    constexpr int kRuns = 200;
+    int fd10 = 0, threads10 = 0;
+    long rss10 = 0;
+    for (int run = 1; run <= kRuns; ++run) {
+        Start();
+        ASSERT_TRUE(WaitIdle()) << "run " << run;
+        // Each run really went through: its own file is on the window, not an earlier one.
+        ASSERT_EQ(window->Label(LabelId::Addres).caption, AddressLine(run - 1)) << "run " << run;
+        ASSERT_TRUE(window->Label(LabelId::Addres).visible) << "run " << run;
+        ASSERT_EQ(window->Banners(), run);
+        if (run == 10) {
+            fd10 = Settled(OpenDescriptors);
+            threads10 = Settled(Threads);
+            rss10 = ResidentKiB();
+        }
+    }
+    const int fd200 = SettledTo(OpenDescriptors, fd10);
+    const int threads200 = SettledTo(Threads, threads10);
+    const long rss200 = ResidentKiB();
+    std::printf("after run 10: %d descriptors, %d threads, VmRSS %ld KiB\n", fd10, threads10,
+                rss10);
+    std::printf("after run %d: %d descriptors, %d threads, VmRSS %ld KiB\n", kRuns, fd200,
+                threads200, rss200);
+    RecordProperty("fd_run10", fd10);
+    RecordProperty("fd_run200", fd200);
+    RecordProperty("threads_run10", threads10);
+    RecordProperty("threads_run200", threads200);
+    RecordProperty("rss_kib_run10", static_cast<int>(rss10));
+    RecordProperty("rss_kib_run200", static_cast<int>(rss200));
+
+    ASSERT_GT(fd10, 0);
+    ASSERT_GT(threads10, 0);
+    EXPECT_LE(fd200, fd10) << "descriptors pile up from run to run";
+    EXPECT_LE(threads200, threads10) << "threads pile up from run to run";
+    if (kResidentSizeMeaningful) {
+        ASSERT_GT(rss10, 0);
+        EXPECT_LE(rss200, rss10 + 2048) << "memory grows from run to run";
+    }
+    EXPECT_EQ(addressRequests.load(), kRuns);
+    EXPECT_EQ(opened.load(), kRuns);
+}
+
+// The marks a run leaves in the log: it starts by showing the searching state and has put
+// its result on the window once it shows the error or the address label.
+bool IsRunStart(const std::string& entry) { return entry == "caption erorr2 Are searching..."; }
+bool IsRunResult(const std::string& entry) {
+    return entry == "caption erorr2 Erorr" || entry == "show Addres";
+}
+
+struct StormCase {
+    const char* name;
+    std::string bannerReply;
+};
+
+class RefreshStormTest : public LookupSoakTest, public ::testing::WithParamInterface<StormCase> {};
+
+TEST_P(RefreshStormTest, NeverTwoRunsAtOnceAndTheWindowEndsOnTheLastRun) {
+    // A slow server: each address download takes a while, so that most refreshes land while
+    // one is under way.
+    std::mutex timeline;
+    int active = 0, mostActive = 0, served = 0;
+    std::string lastServed;
+    const std::string bannerReply = GetParam().bannerReply;
+    server.Handle([&](const Request& request) -> Reply {
+        if (request.Target() == kBannerTarget) return {Send(bannerReply)};
+        if (request.Target() != kAddressTarget) return {Send(kNotFound)};
+        std::string file;
+        {
+            std::lock_guard lock(timeline);
+            mostActive = std::max(mostActive, ++active);
+            file = AddressFile(served++);
+            lastServed = file;
+        }
+        std::this_thread::sleep_for(4ms);
+        {
+            std::lock_guard lock(timeline);
+            --active;
+        }
+        return {Send(HttpOk(file))};
+    });
+    Make(true);
+
+    constexpr int kCalls = 500;
+    for (int i = 0; i < kCalls; ++i) {
+        Start();
+        std::this_thread::sleep_for(500us);
+    }
+    ASSERT_TRUE(WaitIdle());
+    ui.Close();
+    lookup->Shutdown();
+
+    const std::vector<std::string> log = window->Log();
+    int runs = 0;
+    bool inRun = false;
+    std::string lastRunResult;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (IsRunStart(log[i])) {
+            ASSERT_FALSE(inRun) << "a run started at log entry " << i << " while run " << runs
+                                << " was under way";
+            inRun = true;
+            ++runs;
+        } else if (IsRunResult(log[i]) && inRun) {
+            inRun = false;
+            lastRunResult = log[i];
+        }
+    }
+    EXPECT_FALSE(inRun) << "the last run never put its result on the window";
+    // The storm spanned many runs, and each made exactly one address download.
+    EXPECT_GT(runs, 1);
+    std::lock_guard lock(timeline);
+    EXPECT_EQ(mostActive, 1) << "two address downloads at the server at once";
+    EXPECT_EQ(served, runs);
+    EXPECT_EQ(static_cast<int>(AddressRequests().size()), runs);
+
+    // The window shows the last run's outcome. A refresh may delete the downloaded file just
+    // before the run reads it, and that run ends in the error state.
+    if (lastRunResult == "show Addres") {
+        const std::string address = lastServed.substr(0, lastServed.find('\n') + 1);
+        EXPECT_EQ(window->Label(LabelId::Addres).caption, address);
+        EXPECT_EQ(lookup->SiteAddress(), address);
+        EXPECT_FALSE(window->Label(LabelId::erorr1).visible);
+        EXPECT_FALSE(window->Label(LabelId::erorr2).visible);
+    } else {
+        EXPECT_EQ(window->Label(LabelId::erorr1).caption, "Erorr");
+        EXPECT_TRUE(window->Label(LabelId::erorr1).visible);
+        EXPECT_FALSE(window->Label(LabelId::Addres).visible);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, RefreshStormTest,
+    ::testing::Values(StormCase{"BannerArrives", HttpOk("\xFF\xD8\xFF\xE0jpeg")},
+                      StormCase{"BannerMissing", kNotFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LookupSoakTest, RefreshFromAFailedBannerStepKeepsItsClaimUntilItEnds) {
+    // Our own reader holds "ban5.jpg", so the banner download fails at once and gives the
+    // run's claim back early; the step still loads what is there, and a refresh from there
+    // starts the next run. That run's slow download must then keep the claim: the end of the
+    // first run must not give it away a second time.
+    { std::ofstream("ban5.jpg") << "old"; }
+    platform::SharedFile holder = platform::SharedFile::OpenForReading("ban5.jpg");
+    ASSERT_TRUE(holder.IsOpen());
+    std::atomic<int> addressRequests{0};
+    server.Handle([&](const Request& request) -> Reply {
+        if (request.Target() != kAddressTarget) return {Send(kNotFound)};
+        const int n = addressRequests++;
+        if (n == 1) std::this_thread::sleep_for(400ms);
+        return {Send(HttpOk(AddressFile(n)))};
+    });
+    Make(true);
+    std::atomic<int> banners{0};
+    window->onBanner = [&] {
+        if (banners++ == 0) lookup->StartLookup();
+    };
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(2, 5s));
+    // The second run is inside its download; the first has long finished.
+    std::this_thread::sleep_for(100ms);
+    Start();
+    ASSERT_TRUE(WaitIdle());
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitIdle());
+    ui.Close();
+    lookup->Shutdown();
+    EXPECT_EQ(addressRequests.load(), 2) << "the refresh during the second run's download "
+                                            "started a third run";
+    EXPECT_EQ(banners.load(), 2);
+    EXPECT_EQ(window->Label(LabelId::Addres).caption, AddressLine(1));
+}
+
+}  // namespace
