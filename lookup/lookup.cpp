@@ -13,6 +13,18 @@ namespace {
 // so that a run started during another run's banner step still shows its own errors.
 thread_local bool BannerPhase = false;
 
+// Whether this worker's run still holds the busy flag StartLookup set for it. A run gives the
+// flag back once, at the first step that ends it (a failed banner download ends it early);
+// giving it back again later would free the flag of a run started in between, and a third
+// run could then start beside that one.
+thread_local bool HoldsBusy = false;
+
+void GiveBackBusy(std::atomic<bool>& busy) {
+    if (!HoldsBusy) return;
+    HoldsBusy = false;
+    busy = false;
+}
+
 constexpr char kAddressPath[] = "/vashelo/kelmora/1.fgp";
 constexpr char kBannerPath[] = "/vashelo/kelmora/banner.jpg";
 
@@ -107,6 +119,12 @@ void Lookup::Shutdown() {
     workers_.clear();
 }
 
+void Lookup::WaitForRuns() {
+    for (Worker& worker : workers_)
+        if (worker.thread.joinable()) worker.thread.join();
+    workers_.clear();
+}
+
 void Lookup::Hand(std::function<void()> change) {
     if (stopping_) return;
     handoff_.Run(std::move(change));
@@ -118,13 +136,14 @@ void Lookup::OpenLink(const std::string& link) {
 }
 
 void Lookup::LookupThread() {
+    HoldsBusy = true;
     try {
         ShowSearching();
         platform::DeleteFileA(AddressFileName);
         FetchAddress();
     } catch (...) {
         BannerPhase = false;
-        busy_ = false;
+        GiveBackBusy(busy_);
     }
 }
 
@@ -137,11 +156,11 @@ bool Lookup::FetchAddress() {
     }
     if (!downloaded) {
         ShowSearchError();
-        busy_ = false;
+        GiveBackBusy(busy_);
         return false;
     }
     ReadAddressFile();
-    busy_ = false;
+    GiveBackBusy(busy_);
     return true;
 }
 
@@ -149,7 +168,7 @@ bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName)
     platform::DeleteFileA(fileName);
     platform::SharedFile stream = platform::SharedFile::CreateExclusive(fileName);
     if (!stream.IsOpen()) {
-        busy_ = false;
+        GiveBackBusy(busy_);
         ShowSearchError();
         return false;
     }
@@ -161,7 +180,7 @@ bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName)
         });
     stream.Close();
     if (!result.ok) {
-        busy_ = false;
+        GiveBackBusy(busy_);
         ShowSearchError();
         return false;
     }
@@ -171,13 +190,13 @@ bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName)
 bool Lookup::ReadAddressFile() {
     if (FileSizeOf(AddressFileName) == -1) {
         ShowSearchError();
-        busy_ = false;
+        GiveBackBusy(busy_);
         return false;
     }
     platform::TextModeReader file = platform::TextModeReader::Open(AddressFileName);
     if (!file.IsOpen()) {
         ShowSearchError();
-        busy_ = false;
+        GiveBackBusy(busy_);
         return false;
     }
     for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {

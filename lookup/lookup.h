@@ -68,6 +68,10 @@ public:
     // every later step of a run do nothing outside the process, and joins the workers.
     void Shutdown();
 
+    // Waits until every run started so far has ended, without cutting anything short. Only
+    // from a thread other than the one the hand-off runs tasks on (tests, tools).
+    void WaitForRuns();
+
     // Read on the UI thread, where the run writes them.
     const std::string& SiteAddress() const { return siteAddress_; }
     const std::string& BannerLink() const { return bannerLink_; }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,9 +123,10 @@ protected:
             std::this_thread::sleep_for(2ms);
         ASSERT_FALSE(lookup->Busy());
     }
-    // Waits for the run to end, then joins it.
+    // Waits for the runs to end completely, then shuts down.
     void Finish() {
         WaitIdle();
+        lookup->WaitForRuns();
         lookup->Shutdown();
     }
 
@@ -374,7 +376,7 @@ TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {
     ASSERT_TRUE(holder.IsOpen());
     Serve("http://a.example/\n");
     bool busyDuringBannerStep = true;
-    int banners = 0;
+    std::atomic<int> banners{0};
     window.onBanner = [&] {
         if (banners++ > 0) return;
         busyDuringBannerStep = lookup->Busy();
