@@ -380,6 +380,7 @@ struct HttpClient::Impl {
                 transfer.last_byte = Clock::now();
             }
         } else if (Readable(transfer.socket)) {
+            // Without the kernel's count, bytes waiting to be read are all that shows.
             transfer.last_byte = Clock::now();
         }
     }

@@ -25,7 +25,7 @@ enum class HttpError {
     Connect,
     Timeout,
     BadReply,   // garbage, headers cut off, an interim reply other than 100, a header too long
-    Status,     // a reply that is not a success: 1xx, 3xx, 4xx, 5xx, a Location header
+    Status,     // a reply that is not a success: 3xx, 4xx, 5xx, a Location header
     Transfer,   // the connection failed during the body
     Sink,       // the body could not be stored
     Setup,
@@ -33,7 +33,7 @@ enum class HttpError {
 
 struct HttpResult {
     bool ok = false;
-    int status = 0;  // the final status code, 0 when none arrived
+    int status = 0;  // the last status line's code, 0 when no status line arrived
     HttpError error = HttpError::None;
 };
 

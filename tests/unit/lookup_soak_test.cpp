@@ -398,6 +398,7 @@ TEST_F(LookupSoakTest, RefreshFromAFailedBannerStepKeepsItsClaimUntilItEnds) {
     ASSERT_TRUE(server.WaitForRequests(2, 5s));
     // The second run is inside its download; the first has long finished.
     std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(lookup->Busy()) << "the end of the first run gave the second run's claim away";
     Start();
     ASSERT_TRUE(WaitIdle());
     std::this_thread::sleep_for(50ms);
