@@ -62,6 +62,12 @@ def serve(args):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
+        def setup(self):
+            super().setup()
+            # As web servers do on kept-alive connections: without it the last segment of a
+            # reply waits for the client's delayed ACK (40 ms) on the second request.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
         def log_message(self, *a):
             pass
 
@@ -80,21 +86,21 @@ def serve(args):
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
-            self.end_headers()
             with open(path, "rb") as f:
                 if self.path in stall:
-                    # Part of the body, then nothing until the server stops.
+                    # Part of the body, then nothing until the client hangs up or the
+                    # server stops.
+                    self.end_headers()
                     self.wfile.write(f.read(min(size // 2, 16)))
                     self.wfile.flush()
                     say("stalled", self.path, time.monotonic_ns())
-                    # Until the client hangs up or the server stops.
                     while not done.is_set():
                         ready, _, _ = select.select([self.connection], [], [], 0.5)
                         if ready and not self.connection.recv(4096):
                             break
                     self.close_connection = True
                     return
-                self.wfile.flush()
+                self.end_headers()
                 self.connection.sendfile(f)
             say("served", self.path, size, begun, time.monotonic_ns())
 
@@ -404,12 +410,17 @@ class Launch:
         return None
 
     def wait_exit(self, timeout):
+        # A pidfd turns readable the moment the process ends; Popen.wait(timeout) polls
+        # with growing sleeps and would round the time up to its next poll.
+        fd = os.pidfd_open(self.proc.pid)
         try:
-            status = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
+            ready, _, _ = select.select([fd], [], [], timeout)
+            self.ended_ns = time.monotonic_ns()
+        finally:
+            os.close(fd)
+        if not ready:
             return None
-        self.ended_ns = time.monotonic_ns()
-        return status
+        return self.proc.wait()
 
     def kill(self):
         if self.proc.poll() is None:

@@ -87,8 +87,14 @@ Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsig
     auto it = table.holders.find(result.key);
     if (it != table.holders.end() && !Compatible(it->second, access, share)) return fail(EBUSY);
     if (!LockWholeFile(fd, share == 0 ? F_WRLCK : F_RDLCK)) return fail(EBUSY);
-    // Only now may the file change: a handle that holds it keeps its content.
-    if (truncate && ::ftruncate(fd, 0) != 0) return fail(errno);
+    // Only now may the file change: a handle that holds it keeps its content. An empty file
+    // is left alone: on ext4 a truncation to zero makes the close of the rewritten file
+    // flush it (auto_da_alloc), 90 ms for a 100 MiB download.
+    if (truncate) {
+        struct stat now {};
+        if (::fstat(fd, &now) != 0) return fail(errno);
+        if (now.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(errno);
+    }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(errno);
 

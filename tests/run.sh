@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then builds and runs every test twice: in a normal build and
-# in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what the tests need, then builds and runs the tests in four variants: a normal
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of
+# the toolkit-free core and its tests, and the fuzz targets (tests/fuzz, built with clang),
+# each fuzzed for a bounded time starting from its committed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/tools/deps.sh" test
 
 jobs=$(nproc)
 status=0
-for variant in release asan; do
+for variant in release asan tsan; do
     build="$root/build-tests-$variant"
-    sanitize=OFF
-    [ "$variant" = asan ] && sanitize=ON
+    options=(-DVASHELO_SANITIZE=OFF -DVASHELO_TSAN=OFF -DVASHELO_CORE_ONLY=OFF)
+    case $variant in
+        asan) options=(-DVASHELO_SANITIZE=ON -DVASHELO_TSAN=OFF -DVASHELO_CORE_ONLY=OFF) ;;
+        # Qt's own code is not instrumented, so ThreadSanitizer looks at the core alone.
+        tsan) options=(-DVASHELO_SANITIZE=OFF -DVASHELO_TSAN=ON -DVASHELO_CORE_ONLY=ON) ;;
+    esac
     echo "== $variant build"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVASHELO_SANITIZE=$sanitize >/dev/null
+        "${options[@]}" >/dev/null
     cmake --build "$build" -j "$jobs"
     echo "== $variant tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$root/tests/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=1
 done
+
+echo "== fuzz build"
+build="$root/build-tests-fuzz"
+cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j "$jobs"
+echo "== fuzz tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
 exit $status

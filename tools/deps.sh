@@ -12,6 +12,8 @@ run_packages=(
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
     desktop-file-utils appstream dpkg-dev file
+    # ThreadSanitizer for g++, and clang with libFuzzer and its sanitizers for tests/fuzz
+    libtsan2 clang libclang-rt-14-dev llvm
 )
 
 wanted=("${run_packages[@]}")

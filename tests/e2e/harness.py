@@ -15,12 +15,11 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 from PIL import Image, ImageChops
@@ -81,6 +80,8 @@ class XServer:
     def start(self):
         read_fd, write_fd = os.pipe()
         try:
+            # -noreset: a reset when the last client leaves refuses the next program that
+            # connects meanwhile.
             with open(self.log_path, "wb") as log:
                 self.proc = subprocess.Popen(
                     ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
@@ -243,10 +244,16 @@ class XConnection:
         event.xclient.format = 32
         event.xclient.data[0] = self.atom("WM_DELETE_WINDOW")
         event.xclient.data[1] = 0  # CurrentTime
+        errors = len(_x_errors)
         if not self.xlib.XSendEvent(self.handle, window, 0, 0, ctypes.byref(event)):
             raise RuntimeError("XSendEvent failed")
         self.xlib.XFlush(self.handle)
-        return time.monotonic()
+        sent = time.monotonic()
+        # Errors come back asynchronously: a round trip shows whether the window took it.
+        self.xlib.XSync(self.handle, 0)
+        if len(_x_errors) > errors:
+            raise RuntimeError("the X server refused the close request for window %d" % window)
+        return sent
 
     def bounding_rectangles(self, window):
         """The window's bounding shape as (x, y, width, height) rectangles."""
@@ -803,6 +810,14 @@ def without_exit_leak_scan():
     return {"ASAN_OPTIONS": (options + ":" if options else "") + "detect_leaks=0"}
 
 
+def dos_attributes(path):
+    """The value of a file's user.DOSATTRIB attribute, or None when it has none."""
+    try:
+        return os.getxattr(path, "user.DOSATTRIB")
+    except OSError:
+        return None
+
+
 # ---- the test case -----------------------------------------------------------------------
 
 class E2ETestCase(unittest.TestCase):
@@ -816,7 +831,8 @@ class E2ETestCase(unittest.TestCase):
         super().setUpClass()
         cls.binary = os.environ.get("VASHELO_BINARY")
         if not cls.binary or not os.access(cls.binary, os.X_OK):
-            raise unittest.SkipTest("VASHELO_BINARY does not name the program's binary")
+            raise RuntimeError("set VASHELO_BINARY to the program's binary (now %r)"
+                               % cls.binary)
         cls._class_dir = tempfile.mkdtemp(prefix="vashelo-e2e-x-")
         cls.addClassCleanup(shutil.rmtree, cls._class_dir, True)
         server = XServer(cls._class_dir)

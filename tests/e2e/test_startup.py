@@ -11,7 +11,7 @@ from PIL import Image
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, NOT_FOUND,
                      WINDOW_TITLE, Box, E2ETestCase, Hold, Raw, XConnection, ink_problems,
-                     run_tool, unused_port, without_exit_leak_scan)
+                     dos_attributes, run_tool, unused_port, without_exit_leak_scan)
 
 WINDOW_LEFT, WINDOW_TOP, WINDOW_WIDTH, WINDOW_HEIGHT = 327, 59, 599, 417
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
@@ -100,7 +100,8 @@ class WindowTest(E2ETestCase):
 
     def test_shape_cuts_exactly_the_key_pixels_and_the_rows_below_the_skin(self):
         skin = self.skin
-        self.assertEqual(self.program.shape_extents(), (599, 414, 0, 0))
+        # xwininfo gives only the extents; the rectangles come from the SHAPE extension.
+        self.assertEqual(self.program.shape_extents(), (WINDOW_WIDTH, skin.height, 0, 0))
         shape = Image.new("L", (WINDOW_WIDTH, WINDOW_HEIGHT), 0)
         for x, y, w, h in self.program.shape_rectangles():
             shape.paste(255, (x, y, x + w, y + h))
@@ -145,6 +146,9 @@ class WindowTest(E2ETestCase):
                         self.assertEqual(presses, [], "a click on the window reached the root")
         run_tool(["xdotool", "mousemove", "1279", "799"], self.display)
         self.assertTrue(self.program.running())
+        # Clicks without a move do not drag the window.
+        g = self.program.geometry()
+        self.assertEqual((g.x, g.y), (WINDOW_LEFT, WINDOW_TOP))
 
 
 class LookupPictureTest(E2ETestCase):
@@ -177,12 +181,11 @@ class LookupPictureTest(E2ETestCase):
                         program, lambda image: ink_problems(image, self.skin, inked,
                                                             banner=(BANNER_BOX, BANNER_IMAGE)),
                         picture)
-                    requests = server.wait_for_requests(BANNER_PATH)
+                    server.wait_for_requests(BANNER_PATH)
                     self.assertEqual(server.paths(), [ADDRESS_PATH, BANNER_PATH])
                     for request in server.requests:
                         self.assertEqual((request.method, request.headers.get("host")),
                                          ("GET", server.address))
-                    self.assertEqual(len(requests), 1)
                     time.sleep(OPENER_GRACE)
                     self.assertEqual(program.opener.calls(), opened)
                 finally:
@@ -268,7 +271,7 @@ class CacheFileTest(E2ETestCase):
             with self.subTest(name):
                 path = program.workdir / name
                 self.assertEqual(path.read_bytes(), served)
-                self.assertEqual(os.getxattr(path, "user.DOSATTRIB"), b"0x6")
+                self.assertEqual(dos_attributes(path), b"0x6")
 
     def test_a_stale_address_file_does_not_survive_the_start(self):
         stale = b"http://stale.example/\r\nold\r\nold\r\nold\r\nhttp://stale.example/ads/\r\n"
@@ -293,7 +296,7 @@ class CacheFileTest(E2ETestCase):
                         program.opener.wait_for_calls(1)
                         server.wait_for_requests(BANNER_PATH)
                         self.assertEqual(path.read_bytes(), GOOD_FILE)
-                        self.assertEqual(os.getxattr(path, "user.DOSATTRIB"), b"0x6")
+                        self.assertEqual(dos_attributes(path), b"0x6")
                     else:
                         if mode == "held":
                             server.wait_for_requests(ADDRESS_PATH)
