@@ -358,7 +358,7 @@ void TForm::paintEvent(QPaintEvent* event) {
         if (box.isEmpty()) continue;
         painter.save();
         painter.setClipRect(box);
-        control->Paint(painter);
+        Application::Guard([&] { control->Paint(painter); });
         painter.restore();
     }
 }
