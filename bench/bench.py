@@ -21,7 +21,6 @@ import random
 import re
 import select
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -669,7 +668,7 @@ def machine():
             "kernel": platform.release()}
 
 
-def evaluate(rows):
+def evaluate(rows, idle_seconds):
     """The targets, as ratios of medians of the same run, and whether each missed by more
     than the noise measured (the half-spreads of both sides)."""
     prog = [r for r in rows if r.get("kind") == "program" and "first_paint_ms" in r]
@@ -690,7 +689,8 @@ def evaluate(rows):
     ratio_target("(3) VmRSS after the banner / floor's", col(prog, "VmRSS"), col(base, "VmRSS"),
                  1.15)
     p_idle, b_idle = col(prog, "idle_ticks"), col(base, "idle_ticks")
-    results.append({"name": "(4) CPU ticks in 10 s idle", "value": p_idle["median"], "limit": 0,
+    results.append({"name": "(4) CPU ticks in %g s idle" % idle_seconds, "value": p_idle["median"],
+                    "limit": 0,
                     "met": p_idle["max"] == 0,
                     # Ticks the floor used in the same idle time are this machine's noise.
                     "beyond_noise": p_idle["median"] > b_idle["max"]})
@@ -730,7 +730,7 @@ def table(rows, growth, args):
     p_banner = col(prog, "banner_ms")
     out.append("| (2) start → banner painted | %s | – | %.2f |"
                % (fmt(p_banner, " ms"), p_banner["median"] / b_paint["median"]))
-    row("CPU used by then (all threads)", col(prog, "startup_cpu_ms"), col(base, "startup_cpu_ms"),
+    row("CPU used before the idle phase (all threads)", col(prog, "startup_cpu_ms"), col(base, "startup_cpu_ms"),
         " ms", 0)
     row("(3) VmRSS after the banner (floor: after its paint)", kib(prog, "VmRSS"),
         kib(base, "VmRSS"), " MiB")
@@ -911,7 +911,7 @@ def main():
     finally:
         bench.cleanup()
 
-    results = evaluate(rows)
+    results = evaluate(rows, args.idle_seconds)
     info = machine()
     print("Machine: %d CPUs, %s, %s memory, Linux %s; %.0f s in all." % (
         info["nproc"], info["cpu"], info["memory"], info["kernel"], time.monotonic() - started))

@@ -5,7 +5,7 @@
 #     BUILD_DIR   default: build-bench/ in the work tree
 #     --no-build  use BUILD_DIR as it is built
 #     --quick     3 runs each, no drag and no growth sweep, and exit 1 when (2), (3) or (4)
-#                 miss their target by more than the noise measured (the CTest test `bench`)
+#                 miss their target by more than the noise measured
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

@@ -195,6 +195,8 @@ def _libs():
         xlib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
         xlib.XConnectionNumber.argtypes = [ctypes.c_void_p]
         xlib.XFree.argtypes = [ctypes.c_void_p]
+        xlib.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                        ctypes.c_ulong]
         handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 
         # Xlib's own handler ends the process on any error, e.g. a window that has just gone.
@@ -254,6 +256,12 @@ class XConnection:
         if len(_x_errors) > errors:
             raise RuntimeError("the X server refused the close request for window %d" % window)
         return sent
+
+    def set_input_focus(self, window):
+        """Gives the keyboard focus to `window` (0: to no window), as a window manager does
+        when the user activates another window."""
+        self.xlib.XSetInputFocus(self.handle, window, 2, 0)  # RevertToParent, CurrentTime
+        self.xlib.XSync(self.handle, 0)
 
     def bounding_rectangles(self, window):
         """The window's bounding shape as (x, y, width, height) rectangles."""
@@ -316,8 +324,12 @@ class Hold:
     """Accepts the request and says nothing until released (then sends `then`, if any) or
     until the server stops. Records whether the client gave up on the connection."""
 
-    def __init__(self, then=None):
+    def __init__(self, then=None, first=None):
         self.then = then
+        # Bytes written as soon as the request has come, before the silence: the head and
+        # the start of a body, for a download caught half way.
+        self.first = first
+        self.first_sent = threading.Event()
         self.requested = threading.Event()
         self.client_closed = threading.Event()
         self.client_closed_at = None
@@ -325,6 +337,13 @@ class Hold:
 
     def release(self):
         self._released.set()
+
+
+def partial(body, sent):
+    """A 200 reply that announces all of `body`, sends its first `sent` bytes and then holds."""
+    head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
+    return Hold(first=head + body[:sent])
 
 
 def ok(body):
@@ -445,6 +464,16 @@ class HttpServer:
     def _send(self, conn, reply):
         if isinstance(reply, Hold):
             reply.requested.set()
+            if reply.first:
+                try:
+                    conn.settimeout(HTTP_IO_TIMEOUT)
+                    conn.sendall(reply.first)
+                    conn.settimeout(POLL_INTERVAL)
+                except OSError:
+                    reply.client_closed_at = time.monotonic()
+                    reply.client_closed.set()
+                    return
+                reply.first_sent.set()
             while not self._stopping.is_set() and not reply._released.is_set():
                 try:
                     if not conn.recv(4096):
@@ -489,6 +518,51 @@ os.close(fd)
 """
 
 
+# The same record, and one more with the opener's pid first, into a second log: pids grow in
+# the order the program started the openers, while the records of two openers started one
+# after the other may land either way round. Ends with status 1, as xdg-open does when no
+# program handles the link, for links that start with one of `failing`.
+_ORDERED_OPENER_SCRIPT = r"""#!/usr/bin/python3
+import os, sys
+with open("/proc/self/cmdline", "rb") as f:
+    parts = f.read().split(b"\0")[:-1]
+args = parts[len(parts) - (len(sys.argv) - 1):] if len(sys.argv) > 1 else []
+def record(items):
+    return b"call %%d\n" %% len(items) + b"".join(b"%%d:" %% len(a) + a + b"\n" for a in items)
+for path, items in ((%r, args), (%r, [b"%%d" %% os.getpid()] + args)):
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    os.write(fd, record(items))
+    os.close(fd)
+failing = %r
+sys.exit(1 if args and any(args[0].startswith(p) for p in failing) else 0)
+"""
+
+
+def _parse_calls(data):
+    """The complete records of an opener log, each a list of its arguments as bytes."""
+    calls = []
+    pos = 0
+    while pos < len(data):
+        end = data.find(b"\n", pos)
+        if end < 0 or not data.startswith(b"call ", pos):
+            break
+        argc = int(data[pos + 5:end])
+        pos = end + 1
+        args = []
+        for _ in range(argc):
+            colon = data.find(b":", pos)
+            if colon < 0:
+                return calls
+            length = int(data[pos:colon])
+            arg = data[colon + 1:colon + 1 + length]
+            if len(arg) < length or data[colon + 1 + length:colon + 2 + length] != b"\n":
+                return calls
+            args.append(arg)
+            pos = colon + 2 + length
+        calls.append(args)
+    return calls
+
+
 class FakeOpener:
     """An xdg-open that only records its arguments, in a bin directory of its own."""
 
@@ -506,27 +580,29 @@ class FakeOpener:
             data = self.log_path.read_bytes()
         except FileNotFoundError:
             return []
-        calls = []
-        pos = 0
-        while pos < len(data):
-            end = data.find(b"\n", pos)
-            if end < 0 or not data.startswith(b"call ", pos):
-                break
-            argc = int(data[pos + 5:end])
-            pos = end + 1
-            args = []
-            for _ in range(argc):
-                colon = data.find(b":", pos)
-                if colon < 0:
-                    return calls
-                length = int(data[pos:colon])
-                arg = data[colon + 1:colon + 1 + length]
-                if len(arg) < length or data[colon + 1 + length:colon + 2 + length] != b"\n":
-                    return calls
-                args.append(arg)
-                pos = colon + 2 + length
-            calls.append(args)
-        return calls
+        return _parse_calls(data)
+
+    def record_start_order(self, failing=()):
+        """From now on the opener also notes its pid, for started_calls(), and ends with
+        status 1 for links starting with one of the byte strings `failing`. The script is
+        replaced in one rename, so a run starting it meanwhile gets the old or the new one."""
+        self.ordered_log_path = self.log_path.with_name("opener-ordered.log")
+        script = self.bin_dir / "xdg-open"
+        staged = self.bin_dir / ".xdg-open.new"
+        staged.write_text(_ORDERED_OPENER_SCRIPT % (str(self.log_path),
+                                                    str(self.ordered_log_path),
+                                                    tuple(failing)))
+        staged.chmod(0o755)
+        os.replace(staged, script)
+
+    def started_calls(self):
+        """The calls recorded since record_start_order(), in the order they were started."""
+        try:
+            data = self.ordered_log_path.read_bytes()
+        except (AttributeError, FileNotFoundError):
+            return []
+        calls = _parse_calls(data)
+        return [args[1:] for args in sorted(calls, key=lambda args: int(args[0]))]
 
     def wait_for_calls(self, count, timeout=SCREEN_TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -816,6 +892,81 @@ def dos_attributes(path):
         return os.getxattr(path, "user.DOSATTRIB")
     except OSError:
         return None
+
+
+# ---- pointer, keyboard and other windows ------------------------------------------------
+
+def move_pointer(display, x, y):
+    """Puts the pointer at a point of the screen."""
+    run_tool(["xdotool", "mousemove", "--sync", str(x), str(y)], display)
+
+
+def click(display, x, y, button=1):
+    """Moves the pointer to a point of the screen and clicks there: a real press and release."""
+    run_tool(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)], display)
+
+
+def press_button(display, button=1):
+    run_tool(["xdotool", "mousedown", str(button)], display)
+
+
+def release_button(display, button=1):
+    run_tool(["xdotool", "mouseup", str(button)], display)
+
+
+def press_key(display, keys):
+    """Presses and releases a key or a chord, in xdotool's names ("Escape", "ctrl+Return")."""
+    run_tool(["xdotool", "key", keys], display)
+
+
+def pointer_position(display):
+    shell = run_tool(["xdotool", "getmouselocation", "--shell"], display).decode()
+    location = dict(line.split("=", 1) for line in shell.split())
+    return int(location["X"]), int(location["Y"])
+
+
+def visible_windows(display, class_name="vashelo"):
+    """The ids of the mapped top-level windows whose WM_CLASS matches."""
+    out = run_tool(["xdotool", "search", "--onlyvisible", "--class", class_name], display,
+                   check=False)
+    return [int(line) for line in out.split()]
+
+
+@dataclass
+class WindowInfo:
+    id: int
+    x: int
+    y: int
+    width: int
+    height: int
+    override_redirect: bool
+    map_state: str
+
+
+def window_info(display, window):
+    """Geometry, map state and override-redirect flag of a window; None once it is gone."""
+    out = run_tool(["xwininfo", "-stats", "-bits", "-id", str(window)], display, check=False)
+    values = {}
+    for line in out.decode(errors="replace").splitlines():
+        name, _, value = line.strip().partition(":")
+        values[name.strip()] = value.strip()
+    if "Width" not in values:
+        return None
+    return WindowInfo(window, int(values["Absolute upper-left X"]),
+                      int(values["Absolute upper-left Y"]), int(values["Width"]),
+                      int(values["Height"]), values.get("Override Redirect State") == "yes",
+                      values.get("Map State", ""))
+
+
+def process_memory_kib(pid):
+    """VmRSS and VmHWM (the peak) of a process, in KiB."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(value.split()[0])
+    return values
 
 
 # ---- the test case -----------------------------------------------------------------------

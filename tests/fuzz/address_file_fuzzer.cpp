@@ -132,6 +132,9 @@ public:
     int banners = 0;
 };
 
+struct Harness;
+Harness& TheHarness();
+
 struct Harness {
     std::string dir;
     RecordingWindow window;
@@ -147,6 +150,12 @@ struct Harness {
         char pattern[] = "/tmp/vashelo-fuzz-address-XXXXXX";
         if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
         dir = pattern;
+        // libFuzzer ends with exit() once its time is up: the folder goes with the process.
+        std::atexit([] {
+            ::unlink(lookup::AddressFileName);
+            ::unlink(lookup::BannerFileName);
+            ::rmdir(TheHarness().dir.c_str());
+        });
         // The banner step after the reading must fail at once and contact nobody.
         http.Cancel();
         run = new lookup::Lookup(window, handoff, http, [this](std::string_view link) {
@@ -241,7 +250,38 @@ void CheckReadAddressFile(Harness& h, const std::string& text) {
     Check(lookup::FileSizeOf(lookup::AddressFileName) >= 0, "the address file is gone");
 }
 
+// A path from the command line as seen from the folder the target was started in.
+std::string Absolute(const std::string& path, const std::string& from) {
+    return path.empty() || path[0] == '/' ? path : from + "/" + path;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The lookup keeps its files in the working folder, so the target works in a private
+    // folder of its own. libFuzzer reads its arguments after this, so the paths among them
+    // are made absolute first.
+    char* cwd = ::getcwd(nullptr, 0);
+    Check(cwd != nullptr, "no working folder");
+    const std::string from = cwd;
+    std::free(cwd);
+    static std::vector<std::string> args;
+    static std::vector<char*> pointers;
+    for (int i = 0; i < *argc; ++i) {
+        std::string arg = (*argv)[i];
+        if (i > 0 && arg[0] != '-') arg = Absolute(arg, from);
+        for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="}) {
+            const std::string prefix = flag;
+            if (arg.rfind(prefix, 0) == 0) arg = prefix + Absolute(arg.substr(prefix.size()), from);
+        }
+        args.push_back(arg);
+    }
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    *argv = pointers.data();
+    TheHarness();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Harness& h = TheHarness();

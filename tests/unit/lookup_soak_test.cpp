@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -327,6 +328,7 @@ TEST_P(RefreshStormTest, NeverTwoRunsAtOnceAndTheWindowEndsOnTheLastRun) {
         std::this_thread::sleep_for(500us);
     }
     ASSERT_TRUE(WaitIdle());
+    lookup->WaitForRuns();
     ui.Close();
     lookup->Shutdown();
 
@@ -345,6 +347,7 @@ TEST_P(RefreshStormTest, NeverTwoRunsAtOnceAndTheWindowEndsOnTheLastRun) {
             lastRunResult = log[i];
         }
     }
+    std::printf("%d refreshes made %d runs\n", kCalls, runs);
     EXPECT_FALSE(inRun) << "the last run never put its result on the window";
     // The storm spanned many runs, and each made exactly one address download.
     EXPECT_GT(runs, 1);
@@ -401,12 +404,15 @@ TEST_F(LookupSoakTest, RefreshFromAFailedBannerStepKeepsItsClaimUntilItEnds) {
     EXPECT_TRUE(lookup->Busy()) << "the end of the first run gave the second run's claim away";
     Start();
     ASSERT_TRUE(WaitIdle());
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(WaitIdle());
+    lookup->WaitForRuns();
     ui.Close();
     lookup->Shutdown();
-    EXPECT_EQ(addressRequests.load(), 2) << "the refresh during the second run's download "
-                                            "started a third run";
+    // A third run started beside the second would have failed at once on the address file
+    // the second one holds, and shown the error.
+    const std::vector<std::string> log = window->Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "caption erorr2 Erorr"), 0);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), IsRunStart), 2);
+    EXPECT_EQ(addressRequests.load(), 2);
     EXPECT_EQ(banners.load(), 2);
     EXPECT_EQ(window->Label(LabelId::Addres).caption, AddressLine(1));
 }
