@@ -31,11 +31,13 @@ public:
             return true;
         }
         auto done = std::make_shared<bool>(false);
+        auto started = std::make_shared<bool>(false);
         std::unique_lock lock(mutex_);
         if (closed_) return false;
-        queue_.push_back({std::move(task), done});
+        queue_.push_back({std::move(task), done, false, started});
         wake_.notify_all();
-        finished_.wait(lock, [&] { return *done || closed_; });
+        // A task that has begun is waited for even after Close: it may use the caller's locals.
+        finished_.wait(lock, [&] { return *done || (closed_ && !*started); });
         return *done;
     }
 
@@ -59,6 +61,7 @@ private:
         std::function<void()> task;
         std::shared_ptr<bool> done;
         bool always = false;  // runs even after Close (the UI's own work)
+        std::shared_ptr<bool> started = std::make_shared<bool>(false);
     };
 
     void Loop() {
@@ -69,6 +72,7 @@ private:
             Item item = std::move(queue_.front());
             queue_.pop_front();
             if (closed_ && !item.always) continue;
+            *item.started = true;
             lock.unlock();
             item.task();
             lock.lock();
