@@ -429,10 +429,20 @@ TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
         int width, height;
     } sizes[] = {{473, 65}, {800, 120}, {100, 30}};
     for (auto [width, height] : sizes) {
-        ASSERT_TRUE(Load(MakeJpeg(width, height))) << width;
+        const QByteArray jpeg = MakeJpeg(width, height);
+        ASSERT_TRUE(Load(jpeg)) << width;
         const QImage face = Face();
+        // Only the part the box shows is decoded.
         const QImage picture = form->Banner->Picture();
-        ASSERT_EQ(picture.size(), QSize(width, height));
+        ASSERT_EQ(picture.size(), QSize(std::min(width, 473), std::min(height, 65)));
+        // Its top-left part, unscaled: the same pixels as a whole decode there.
+        const QImage whole = QImage::fromData(jpeg, "jpeg");
+        for (QPoint p : {QPoint(0, 0), QPoint(picture.width() - 1, picture.height() - 1),
+                         QPoint(picture.width() / 2, picture.height() / 3)})
+            EXPECT_LT(std::abs(qRed(picture.pixel(p)) - qRed(whole.pixel(p))) +
+                          std::abs(qGreen(picture.pixel(p)) - qGreen(whole.pixel(p))),
+                      12)
+                << width << "x" << height << " at " << p.x() << "," << p.y();
         for (int y = 130; y < 210; ++y)
             for (int x = 90; x < 580; ++x) {
                 const bool inBox = x >= 97 && x < 97 + 473 && y >= 137 && y < 137 + 65;
