@@ -215,8 +215,12 @@ TButton::TButton(TForm& owner, const QString& name, QRect bounds, const QString&
     });
 }
 
+bool TButton::event(QEvent* event) {
+    if (event->type() == QEvent::KeyPress) owner_.CancelHint();
+    return QPushButton::event(event);
+}
+
 void TButton::keyPressEvent(QKeyEvent* event) {
-    owner_.CancelHint();
     const Qt::KeyboardModifiers held =
         event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
     switch (event->key()) {

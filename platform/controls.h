@@ -151,6 +151,8 @@ public:
     std::function<void()> OnClick;
 
 protected:
+    // Any key press hides a tool tip, also Tab, which Qt takes before keyPressEvent.
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 

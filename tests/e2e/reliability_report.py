@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Runs the reliability suites (the CTest entries e2e_reliability_*) in each given build and
+writes docs/reliability.md from what they saw.
+
+    tests/e2e/reliability_report.py [--build DIR]... [--out FILE] [--jobs N]
+
+Without --build it uses build-tests-release and build-tests-asan (tests/run.sh's folders)
+where they exist. Each build's program is brought up to date first. The suites write one JSON
+record per case into the file VASHELO_RELIABILITY_JSON names; this script sets it, runs ctest
+and renders the tables. Exits non-zero when a suite failed."""
+
+import argparse
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# What each known fault is, where it comes from; shown while its case does not hold.
+FAULT_NOTES = {
+    "truncated inside the scan":
+        "`TForm1::LoadBannerPicture` (ui/Unit1.cpp) checks only the start marker and the "
+        "declared size, then hands the bytes to `TImage::SetPendingPicture`, which drops the "
+        "previous picture at once and decodes at the next paint. libjpeg decodes a cut scan "
+        "with a warning and fills the rest grey: the half-decoded picture replaces the good "
+        "one.",
+    "no quantization table":
+        "Same path: the header reads, so the file is accepted, the previous picture is "
+        "dropped, and the decode at paint time fails; `TImage::Picture` then leaves the box "
+        "empty (platform/controls.cpp).",
+    "3421.fgp a FIFO":
+        "`platform::DeleteFileA` (platform/files.cpp) unlinks every name that is not a "
+        "regular file, a FIFO included, so the run removes the user's FIFO, downloads into a "
+        "new file and shows the address instead of the error state.",
+    "refresh during the banner download":
+        "`Lookup::StartLookup` (lookup/lookup.cpp) hides the four labels before it checks "
+        "the busy flag; a run holds that flag through its banner step, after it has shown the "
+        "labels, so a refresh click then hides them for good: the window ends with neither "
+        "the address and messages nor an indicator.",
+}
+
+
+def default_builds():
+    return [str(ROOT / name) for name in ("build-tests-release", "build-tests-asan")
+            if (ROOT / name / "build.ninja").exists() or (ROOT / name / "Makefile").exists()]
+
+
+def sanitized(build):
+    cache = Path(build) / "CMakeCache.txt"
+    return cache.exists() and re.search(r"^VASHELO_SANITIZE:BOOL=ON", cache.read_text(),
+                                        re.M) is not None
+
+
+def run_build(build, jobs, records_path):
+    subprocess.run(["cmake", "--build", build, "--target", "vashelo"], check=True,
+                   stdout=subprocess.DEVNULL)
+    env = dict(os.environ, VASHELO_RELIABILITY_JSON=str(records_path))
+    if sanitized(build):
+        env.update(ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
+                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0"
+                                % (ROOT / "tests" / "lsan.supp"),
+                   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    started = time.monotonic()
+    proc = subprocess.run(["ctest", "--test-dir", build, "-R", "^e2e_reliability_", "-V",
+                           "-j", str(jobs)], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    wall = time.monotonic() - started
+    suites = {}
+    numbers = {}
+    for line in proc.stdout.splitlines():
+        m = re.match(r"\s*\d+/\d+ Test\s+#(\d+): (e2e_reliability_\S+) \.*\s*(\*{0,3}\S+.*?)"
+                     r"\s+([\d.]+) sec", line)
+        if m:
+            suites[m.group(2)] = {"result": m.group(3).strip("* "),
+                                  "seconds": float(m.group(4))}
+            numbers[m.group(1)] = m.group(2)
+    for line in proc.stdout.splitlines():
+        m = re.match(r"(\d+): (Ran \d+ tests? in [\d.]+s|OK.*|FAILED.*)$", line)
+        if m and numbers.get(m.group(1)) in suites:
+            key = "ran" if m.group(2).startswith("Ran") else "summary"
+            suites[numbers[m.group(1)]][key] = m.group(2)
+    return proc.returncode, wall, suites, proc.stdout
+
+
+def cell(value):
+    if value is None or value == "":
+        return ""
+    if isinstance(value, float):
+        return "%g" % value
+    if isinstance(value, (list, dict)):
+        value = json.dumps(value, ensure_ascii=False)
+    text = str(value).replace("|", "\\|").replace("\n", "\\n")
+    return text if len(text) <= 90 else text[:87] + "..."
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out += ["| " + " | ".join(cell(v) for v in row) + " |" for row in rows]
+    return "\n".join(out)
+
+
+def held(records):
+    """'yes', 'NO', or per build where they differ."""
+    marks = {r["build"]: ("yes" if r["held"] else "NO") for r in records}
+    if len(set(marks.values())) == 1:
+        return next(iter(marks.values()))
+    return ", ".join("%s: %s" % kv for kv in sorted(marks.items()))
+
+
+def by_case(records, suite):
+    cases = collections.OrderedDict()
+    for r in records:
+        if r["suite"] == suite:
+            cases.setdefault(r["case"], {})[r["build"]] = r
+    return cases
+
+
+def pick(builds, *names):
+    first = builds.get("normal") or next(iter(builds.values()))
+    return [first.get(n) for n in names]
+
+
+def per_build(builds, name, unit=""):
+    return ", ".join("%s %s%s" % (b, cell(r.get(name)), unit) for b, r in sorted(builds.items())
+                     if r.get(name) is not None)
+
+
+def render(records, runs):
+    out = ["# Reliability", "",
+           "What the real program was put through on a private X server, against scripted "
+           "loopback servers, and what held. Generated by `tests/e2e/reliability_report.py` "
+           "from the suites `tests/e2e/test_faults*.py`, `test_links.py` and "
+           "`test_hostile_banners.py` (CTest entries `e2e_reliability_*`, label `e2e`); do not "
+           "edit by hand.", ""]
+    out += ["## Runs", ""]
+    rows = []
+    for build, (status, wall, suites) in runs.items():
+        for name, s in sorted(suites.items()):
+            rows.append((build, name.replace("e2e_reliability_", ""), s["result"],
+                         "%.1f s" % s["seconds"], s.get("ran", ""), s.get("summary", "")))
+        rows.append((build, "all, in parallel", "exit %d" % status, "%.1f s" % wall, "", ""))
+    out += [table(["build", "suite", "result", "time", "tests", "unittest"], rows), ""]
+    cases = [r for r in records]
+    builds = sorted({r["build"] for r in records})
+    failed = [r for r in records if not r["held"]]
+    out += ["%d case records over %d build(s) (%s); %d did not hold%s." % (
+        len(cases), len(builds), ", ".join(builds), len(failed),
+        ": see *Faults found*" if failed else ""), ""]
+
+    out += ["## Fault matrix", "",
+            "The address download against a scripted server. Every row ends with a close "
+            "request, which must end the program with status 0 and leave no file (the "
+            "sanitizer build's close includes its leak scan). *Indicator* is what the window "
+            "showed (`hidden`: the picture equalled a clean run of the same lines); *file* is "
+            "the size of `3421.fgp` at the end of the run; *hover* is how long the hover help "
+            "took to appear while the download waited, the proof that the window answered.",
+            ""]
+    groups = collections.OrderedDict()
+    for name, b in by_case(records, "fault matrix").items():
+        groups.setdefault(pick(b, "group")[0] or "other", []).append((name, b))
+    order = ["the connection", "the reply", "the time limits, waited out",
+             "the address file's bytes", "100 MiB address files"]
+    for group in sorted(groups, key=lambda g: order.index(g) if g in order else len(order)):
+        rows = []
+        for name, b in groups[group]:
+            indicator, opener, size, requests, hover = pick(
+                b, "indicator", "opener", "file_bytes", "address_requests", "hover_ms")
+            after = per_build(b, "after_s", " s") or per_build(b, "shown_after_s", " s")
+            rows.append((name, pick(b, "expected")[0], indicator or pick(b, "labels")[0],
+                         "; ".join(a for c in (opener or []) for a in c) or "nothing", size,
+                         requests, hover, after, per_build(b, "close_ms", " ms"),
+                         per_build(b, "vmhwm_rise_kib", " KiB"), held(b.values())))
+        out += ["### %s%s" % (group[0].upper(), group[1:]), "",
+                table(["case", "expected", "indicator", "opener got", "file", "requests",
+                       "hover ms", "failed/shown after", "close", "peak RSS rise", "held"],
+                      rows), ""]
+
+    out += ["## Links", "",
+            "Each link was served as line 1 and line 5 of the address file; line 1 is opened "
+            "at the end of the run and by the go-to-site icon, line 5 by a click on the "
+            "banner. Control bytes are shown as `\\xNN`.", ""]
+    rows = []
+    for name, b in by_case(records, "links").items():
+        link, expected, start, clicks = pick(b, "link", "expected", "at_start", "after_clicks")
+        clicks = [c for c in (clicks or []) if not c.startswith("mailto:admin")]
+        rows.append((name, "`%s`" % link if link else "(empty)", expected,
+                     "; ".join(start or []) or "nothing", "; ".join(clicks) or "nothing",
+                     held(b.values())))
+    out += [table(["case", "served", "expected", "opener at the end of the run",
+                   "opener after the two clicks", "held"], rows), ""]
+
+    out += ["## Banners", "",
+            "A good banner first, then the refresh icon with this one on the server. *Shows* "
+            "is what the banner box held afterwards (`kept`: the previous banner, `new`: this "
+            "one). The rest of the window had to stay as it was (no error shown). Peak RSS "
+            "rise is VmHWM after the refresh minus VmHWM before it.", ""]
+    rows = []
+    for name, b in by_case(records, "banners").items():
+        size, expected, shows = pick(b, "bytes", "expected", "shows")
+        rows.append((name, size, expected, shows, per_build(b, "vmhwm_rise_kib", " KiB"),
+                     per_build(b, "vmrss_rise_kib", " KiB"), held(b.values())))
+    out += [table(["case", "bytes", "expected", "shows", "peak RSS rise", "RSS rise",
+                   "held"], rows), ""]
+
+    out += ["## Planted files", "",
+            "Names planted in the current directory before the start; the file or folder a "
+            "link points at lives outside it and must keep its bytes, inode and mtime, through "
+            "the run and the close request.", ""]
+    rows = []
+    for name, b in by_case(records, "planted files").items():
+        expected, got, left_expected, left = pick(b, "expected", "outcome", "left_expected",
+                                                  "left")
+        rows.append((name, expected, got, left_expected or "nothing",
+                     left if isinstance(left, str) else ", ".join(
+                         "%s: %s" % kv for kv in sorted((left or {}).items())) or "nothing",
+                     per_build(b, "state_after_s", " s"), held(b.values())))
+    for name, b in by_case(records, "second instance").items():
+        shows, requests, first_file, after = pick(b, "second_shows", "second_requests",
+                                                  "first_file", "file_after_second_close")
+        rows.append((name, "second: Erorr; first: its own file",
+                     "second: %s, %s requests to its server; first: %s" % (
+                         shows, requests, first_file), "",
+                     "3421.fgp after the second's close: %s" % (
+                         "there" if after else "removed"), "", held(b.values())))
+    out += [table(["case", "expected", "seen", "left expected", "left after the close",
+                   "state after", "held"], rows), ""]
+
+    out += ["## Ending", "",
+            "From just before the trigger was sent (for a click or key, before xdotool "
+            "started; a close request leaves through Xlib) to the exit seen through a pidfd. "
+            "Budget 100 ms; a sanitizer build's timed runs skip the leak scan at exit, and the "
+            "normal ends are run once more with it. *Left* is what stayed in the current "
+            "directory.", ""]
+    rows = []
+    for name, b in by_case(records, "ending").items():
+        status, left, kept = pick(b, "status", "files_left", "kept_running")
+        rows.append((name, "keeps running" if kept else status,
+                     per_build(b, "latency_ms", " ms"), left, held(b.values())))
+    out += [table(["case", "status", "latency", "left", "held"], rows), ""]
+
+    out += ["## Stress", "",
+            "500 clicks (xdotool, 4 ms apart) on the refresh icon against a server that paces "
+            "each reply over 50 ms, then one run held in its address download with one more "
+            "click during it. An overlap is a request that began before the previous reply "
+            "had been sent whole. Qt takes every second click of such a burst as a double "
+            "click, which is not a click.", ""]
+    for name, b in by_case(records, "stress").items():
+        names = sorted({k for r in b.values() for k in r} - {
+            "suite", "case", "build", "at", "held", "expected", "failure", "group"})
+        rows = [(k.replace("_", " "),) + tuple(cell(b[build].get(k)) for build in sorted(b))
+                for k in names]
+        rows.append(("held",) + tuple("yes" if b[build]["held"] else "NO"
+                                      for build in sorted(b)))
+        out += ["### %s" % name, "", "expected: %s" % pick(b, "expected")[0], "",
+                table(["figure"] + sorted(b), rows), ""]
+
+    out += ["## Faults found", ""]
+    if not failed:
+        out += ["None: every case held.", ""]
+    seen = set()
+    for r in failed:
+        if r["case"] in seen:
+            continue
+        seen.add(r["case"])
+        marks = held([x for x in records if x["case"] == r["case"] and x["suite"] == r["suite"]])
+        out += ["- **%s** (%s; held: %s). %s Seen: %s" % (
+            r["case"], r["suite"], marks, FAULT_NOTES.get(r["case"], ""),
+            cell(r.get("failure", "")))]
+    out += ["", "The suites mark these cases as expected failures, so that they pass while the "
+            "fault is there and fail (unexpected success) once it is fixed.", ""]
+
+    out += ["## In-process proofs", "",
+            "Beside these end-to-end runs the project has fuzzing, a ThreadSanitizer build and "
+            "a 200-run soak of the lookup: see tests/fuzz and "
+            "tests/unit/lookup_soak_test.cpp.", ""]
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", action="append", help="a configured build folder")
+    parser.add_argument("--out", default=str(ROOT / "docs" / "reliability.md"))
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    args = parser.parse_args()
+    builds = args.build or default_builds()
+    if not builds:
+        parser.error("no build folder: configure one (tests/run.sh does) or pass --build")
+    records = []
+    runs = {}
+    status = 0
+    for build in builds:
+        with tempfile.NamedTemporaryFile(prefix="vashelo-reliability-", suffix=".jsonl",
+                                         delete=False) as f:
+            path = Path(f.name)
+        try:
+            code, wall, suites, output = run_build(build, args.jobs, path)
+            records += [json.loads(line) for line in path.read_text().splitlines() if line]
+        finally:
+            path.unlink()
+        name = "asan" if sanitized(build) else "normal"
+        runs[name] = (code, wall, suites)
+        sys.stdout.write("%s (%s): ctest exit %d in %.1f s\n" % (build, name, code, wall))
+        if code != 0:
+            status = 1
+            sys.stdout.write(output[-20000:])
+    Path(args.out).parent.mkdir(parents=True, exist_ok=True)
+    Path(args.out).write_text(render(records, runs))
+    sys.stdout.write("wrote %s\n" % args.out)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

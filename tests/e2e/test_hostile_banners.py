@@ -1,0 +1,235 @@
+"""Banners a hostile or broken server may send after a good one: none may show an error, end the
+run early or cost memory; one that cannot be shown leaves the previous banner in place, a
+valid JPEG of any kind replaces it. Each row loads a good banner first, then presses the
+refresh icon with the bad one on the server."""
+
+import io
+import random
+import sys
+import time
+import unittest
+
+from PIL import Image, ImageChops
+
+from harness import (ADDRESS_PATH, BANNER_FILE, BANNER_PATH, FAULT_BANNER, REFRESH_POINT,
+                     FaultTestCase, Steps, http_head, proc_status_kib, record_case,
+                     reply_steps)
+
+SUITE = "banners"
+ADDRESS = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
+          b"http://kelmora.example/ads/\r\n"
+LIMIT = 16 * 2 ** 20
+# Above the run before: a refused banner is never decoded, so only noise may show.
+MEMORY_MARGIN_KIB = {False: 8 * 1024, True: 24 * 1024}
+# Qt and PIL both decode with libjpeg but may round differently.
+MEAN_TOLERANCE = 8
+
+
+def picture(width, height, kind):
+    """Colours far from the colour key; the two kinds differ everywhere."""
+    image = Image.new("RGB", (width, height))
+    pixels = image.load()
+    for y in range(height):
+        for x in range(width):
+            if kind == "old":
+                pixels[x, y] = (40 + x * 200 // width, 90 + 100 * ((x // 30) % 2), 60 + y)
+            else:
+                pixels[x, y] = (200 - y, 40 + 150 * ((y // 15) % 2), 220 - x * 150 // width)
+    return image
+
+
+OLD = picture(540, 90, "old")
+NEW = picture(540, 90, "new")
+
+
+def jpeg(image, **options):
+    data = io.BytesIO()
+    image.save(data, "JPEG", quality=92, **options)
+    return data.getvalue()
+
+
+OLD_JPEG = jpeg(OLD)
+NEW_JPEG = jpeg(NEW)
+
+
+def segments(data):
+    """(marker, start, end) of each segment before the scan data, then the scan's."""
+    out = []
+    pos = 2
+    while pos + 4 <= len(data):
+        marker = data[pos + 1]
+        length = int.from_bytes(data[pos + 2:pos + 4], "big")
+        out.append((marker, pos, pos + 2 + length))
+        if marker == 0xDA:
+            break
+        pos += 2 + length
+    return out
+
+
+def first(data, marker):
+    return next(s for s in segments(data) if s[0] == marker)
+
+
+def without(data, marker):
+    out = bytearray(data[:2])
+    last = 2
+    for m, start, end in segments(data):
+        if m != marker:
+            out += data[start:end]
+        last = end
+    return bytes(out + data[last:])
+
+
+def declaring(data, width, height):
+    """The same file with a frame header that claims another size."""
+    _, start, _ = first(data, 0xC0)
+    out = bytearray(data)
+    out[start + 5:start + 7] = height.to_bytes(2, "big")
+    out[start + 7:start + 9] = width.to_bytes(2, "big")
+    return bytes(out)
+
+
+def padded(data, size):
+    """A JPEG followed by zeros after its end marker, to `size` bytes in all."""
+    return data + b"\0" * (size - len(data))
+
+
+def cmyk_jpeg(image):
+    # Black stays 0: with it Qt's and PIL's CMYK conversions agree.
+    return jpeg(image.convert("CMYK"))
+
+
+def png(image):
+    data = io.BytesIO()
+    image.save(data, "PNG")
+    return data.getvalue()
+
+
+SOS = first(NEW_JPEG, 0xDA)[2]
+# (what, banner bytes, what the banner box must show after it: "kept" or "new").
+BANNERS = [
+    ("not a JPEG (a PNG)", png(NEW), "kept"),
+    ("random bytes", bytes(random.Random(5).randrange(256) for _ in range(20000)), "kept"),
+    ("an HTML page", b"<html><body>Not here</body></html>\n", "kept"),
+    ("empty", b"", "kept"),
+    ("the start marker alone", b"\xff\xd8\xff", "kept"),
+    ("truncated before the frame header", NEW_JPEG[:first(NEW_JPEG, 0xC0)[1]], "kept"),
+    ("truncated inside the scan", NEW_JPEG[:SOS + (len(NEW_JPEG) - SOS) // 2], "kept"),
+    ("no quantization table", without(NEW_JPEG, 0xDB), "kept"),
+    ("progressive JPEG", jpeg(NEW, progressive=True), "new"),
+    ("CMYK JPEG", cmyk_jpeg(NEW), "new"),
+    ("decompression bomb, 30000x30000 claimed", declaring(NEW_JPEG, 30000, 30000), "kept"),
+    ("50 MiB of JPEG-looking bytes", padded(NEW_JPEG, 50 * 2 ** 20), "kept"),
+    ("one byte over 16 MiB", padded(NEW_JPEG, LIMIT + 1), "kept"),
+    ("exactly 16 MiB", padded(NEW_JPEG, LIMIT), "new"),
+]
+
+
+def mean_difference(a, b):
+    hist = ImageChops.difference(a.convert("RGB"), b.convert("RGB")).convert("L").histogram()
+    return sum(i * n for i, n in enumerate(hist)) / max(1, sum(hist))
+
+
+class HostileBannerTest(FaultTestCase):
+
+    def banner_shows(self, image):
+        """What the banner box holds: the old picture, the new one, nothing, or something
+        else (with its mean difference from the old one)."""
+        box = image.crop(FAULT_BANNER.rect())
+        size = (FAULT_BANNER.width, FAULT_BANNER.height)
+        for name, expected in (("kept", OLD), ("new", NEW)):
+            if mean_difference(box, expected.crop((0, 0) + size)) <= MEAN_TOLERANCE:
+                return name
+        if mean_difference(box, self.skin.image.crop(FAULT_BANNER.rect())) < 1:
+            return "empty"
+        return "other (mean difference %.0f from the old picture)" % mean_difference(
+            box, OLD.crop((0, 0) + size))
+
+    def outside_banner(self, image):
+        face = image.crop((0, 0, self.skin.width, self.skin.height)).copy()
+        face.paste((0, 0, 0), FAULT_BANNER.rect())
+        return face
+
+    def run_banner(self, what, data, expected):
+        margin = MEMORY_MARGIN_KIB[self.sanitized]
+        with self.subTest(what), record_case(SUITE, what, bytes=len(data),
+                                             expected=expected) as seen:
+            banner = {"data": OLD_JPEG}
+            server = self.serve_script({
+                ADDRESS_PATH: reply_steps(ADDRESS),
+                BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
+                                                    + banner["data"]), Steps.finish()]})
+            program = self.start_program(server.address)
+            try:
+                server.wait_for_request(BANNER_PATH)
+                before = self.wait_for_screen(
+                    program, lambda i: [] if self.banner_shows(i) == "kept" else
+                    ["the first banner is not shown"], "banner-first")
+                memory_before = proc_status_kib(program.proc.pid)
+                banner["data"] = data
+                self.click_at(program, REFRESH_POINT)
+                self.pointer_to(None, (1279, 799))
+                second = server.wait_for_request(BANNER_PATH, count=2)
+                # The picture is loaded once the download has ended; the client's close of
+                # the connection tells.
+                server.wait_for(lambda _cs: second.finished_at is not None,
+                                "the end of the second banner download", 60)
+                time.sleep(0.5)
+                image = self.window_image(program)
+                time.sleep(0.5)
+                later = self.window_image(program)
+                self.save_screenshot(later, "banner-" + "".join(
+                    c if c.isalnum() else "-" for c in what))
+                memory_after = proc_status_kib(program.proc.pid)
+                shows = self.banner_shows(later)
+                seen.update(shows=shows,
+                            vmhwm_rise_kib=memory_after["VmHWM"] - memory_before["VmHWM"],
+                            vmrss_rise_kib=memory_after["VmRSS"] - memory_before["VmRSS"],
+                            vmhwm_kib=memory_after["VmHWM"])
+                sys.stderr.write("%s: the box shows %s; peak RSS %+d KiB, RSS %+d KiB\n"
+                                 % (what, shows, seen["vmhwm_rise_kib"],
+                                    seen["vmrss_rise_kib"]))
+                self.assertEqual(self.banner_shows(image), shows, "the banner changed late")
+                self.assertEqual(shows, expected)
+                # Silent: the rest of the window is as after the first run.
+                self.assertIsNone(ImageChops.difference(
+                    self.outside_banner(before), self.outside_banner(later)).getbbox(),
+                    "the window outside the banner changed")
+                on_disk = (program.workdir / BANNER_FILE).read_bytes()
+                self.assertEqual((len(on_disk), on_disk == data), (len(data), True),
+                                 "the banner file holds what was served")
+                if expected == "kept":
+                    self.assertLess(seen["vmhwm_rise_kib"], margin)
+                status, latency = self.close_program(program)
+                seen.update(exit=status, close_ms=round(latency * 1e3, 1))
+                self.assertEqual(status, 0, program.output())
+            finally:
+                program.stop()
+                server.stop()
+
+    def run_rows(self, names):
+        for what, data, expected in BANNERS:
+            if what in names:
+                self.run_banner(what, data, expected)
+
+    def test_hostile_banners(self):
+        self.run_rows({row[0] for row in BANNERS} - set(KNOWN_FAULTS))
+
+    # Known faults of the program: the picture is checked by its header only, and decoded
+    # later, when it is painted, after the previous one has been dropped.
+    @unittest.expectedFailure
+    def test_truncated_scan_keeps_the_previous_banner(self):
+        self.run_rows({"truncated inside the scan"})
+
+    @unittest.expectedFailure
+    def test_undecodable_jpeg_keeps_the_previous_banner(self):
+        self.run_rows({"no quantization table"})
+
+
+KNOWN_FAULTS = {
+    "truncated inside the scan": "shown half decoded, the rest grey, instead of the previous",
+    "no quantization table": "the box is left empty instead of showing the previous",
+}
+
+if __name__ == "__main__":
+    unittest.main()
