@@ -184,7 +184,9 @@ def render(records, runs):
     out += ["## Links", "",
             "Each link was served as line 1 and line 5 of the address file; line 1 is opened "
             "at the end of the run and by the go-to-site icon, line 5 by a click on the "
-            "banner. Control bytes are shown as `\\xNN`.", ""]
+            "banner. Control bytes are shown as `\\xNN`. The reader drops every CR before the "
+            "link is looked at, so a link with a CR inside is opened as the address label "
+            "shows it, without the CR; a NUL ends the link.", ""]
     rows = []
     for name, b in by_case(records, "links").items():
         link, expected, start, clicks = pick(b, "link", "expected", "at_start", "after_clicks")
@@ -241,7 +243,8 @@ def render(records, runs):
     for name, b in by_case(records, "ending").items():
         status, left, kept = pick(b, "status", "files_left", "kept_running")
         rows.append((name, "keeps running" if kept else status,
-                     per_build(b, "latency_ms", " ms"), left, held(b.values())))
+                     per_build(b, "latency_ms", " ms"),
+                     "" if kept else ", ".join(left or []) or "nothing", held(b.values())))
     out += [table(["case", "status", "latency", "left", "held"], rows), ""]
 
     out += ["## Stress", "",

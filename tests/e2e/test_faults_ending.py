@@ -14,10 +14,10 @@ import unittest
 
 from PIL import Image
 
-from harness import (ADDRESS_PATH, BANNER_PATH, CLOSE_POINT, FAULT_BANNER, FAULT_CLOSE_BUDGET,
-                     NOT_FOUND_STEPS, REFRESH_POINT, FaultTestCase, Steps, picture_difference,
-                     presence_problems, read_address_file, record_case, reply_steps,
-                     run_tool)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_PATH, CLOSE_POINT, FAULT_BANNER,
+                     FAULT_CLOSE_BUDGET, NOT_FOUND_STEPS, REFRESH_POINT, FaultTestCase, Steps,
+                     picture_difference, presence_problems, read_address_file, record_case,
+                     reply_steps, run_tool)
 
 GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
        b"http://kelmora.example/ads/\r\n"
@@ -165,7 +165,7 @@ class StressTest(FaultTestCase):
                      self.display, timeout=120)
             clicking = time.monotonic() - started
             self.assertTrue(program.running(), program.output())
-            self.pointer_to(None, (1279, 799))
+            self.pointer_to(None, AWAY_POINT)
             connections = self.wait_quiet(server)
             settled = time.monotonic() - started
             # The burst's end: one run held in its address download, and one more click while
@@ -177,7 +177,7 @@ class StressTest(FaultTestCase):
             held = server.wait_for_request(ADDRESS_PATH, count=asked + 1)
             time.sleep(0.6)
             self.click_at(program, (REFRESH_POINT[0] + 3, REFRESH_POINT[1]))
-            self.pointer_to(None, (1279, 799))
+            self.pointer_to(None, AWAY_POINT)
             time.sleep(0.3)
             gate.set()
             server.wait_for(lambda _cs: held.replied_at is not None, "the held reply", 30)
@@ -229,7 +229,7 @@ class StressTest(FaultTestCase):
             server.wait_for_request(BANNER_PATH, count=2)
             time.sleep(0.6)
             self.click_at(program, (REFRESH_POINT[0] + 3, REFRESH_POINT[1]))
-            self.pointer_to(None, (1279, 799))
+            self.pointer_to(None, AWAY_POINT)
             time.sleep(0.3)
             gate.set()
             time.sleep(1.0)

@@ -11,9 +11,9 @@ import unittest
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_PATH, BANNER_FILE, BANNER_PATH, FAULT_BANNER, REFRESH_POINT,
-                     FaultTestCase, Steps, http_head, proc_status_kib, record_case,
-                     reply_steps)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, FAULT_BANNER,
+                     REFRESH_POINT, FaultTestCase, Steps, http_head, proc_status_kib,
+                     record_case, reply_steps)
 
 SUITE = "banners"
 ADDRESS = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
@@ -168,7 +168,7 @@ class HostileBannerTest(FaultTestCase):
                 memory_before = proc_status_kib(program.proc.pid)
                 banner["data"] = data
                 self.click_at(program, REFRESH_POINT)
-                self.pointer_to(None, (1279, 799))
+                self.pointer_to(None, AWAY_POINT)
                 second = server.wait_for_request(BANNER_PATH, count=2)
                 # The picture is loaded once the download has ended; the client's close of
                 # the connection tells.

@@ -7,9 +7,9 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_PATH, BANNER_PATH, BANNER_POINT, E_MAIL_POINT, GO_TO_SITE_POINT,
-                     NOT_FOUND_STEPS, FaultTestCase, is_web_link, opener_argument,
-                     read_address_file, record_case, reply_steps)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_PATH, BANNER_POINT, E_MAIL_POINT,
+                     GO_TO_SITE_POINT, NOT_FOUND_STEPS, FaultTestCase, is_web_link,
+                     opener_argument, read_address_file, record_case, reply_steps)
 
 SUITE = "links"
 MAIL = b"mailto:admin@kelmora.example"
@@ -108,7 +108,7 @@ class LinkTest(FaultTestCase):
                     self.click_at(program, GO_TO_SITE_POINT)
                     # A link of our own last: once it has come, so has any call before it.
                     self.click_at(program, E_MAIL_POINT)
-                    self.pointer_to(None, (1279, 799))
+                    self.pointer_to(None, AWAY_POINT)
                     program.opener.wait_for_calls(len(at_start) + 1 + 2 * opens)
                     time.sleep(0.4)
                     calls = program.opener.calls()
