@@ -19,6 +19,9 @@ thread_local bool BannerPhase = false;
 // run could then start beside that one.
 thread_local bool HoldsBusy = false;
 
+// The number of the run this worker carries out.
+thread_local unsigned ThisRun = 0;
+
 void GiveBackBusy(std::atomic<bool>& busy) {
     if (!HoldsBusy) return;
     HoldsBusy = false;
@@ -86,12 +89,21 @@ void Lookup::StartLookup() {
     window_.SetVisible(LabelId::AdminLine2, false);
     window_.SetVisible(LabelId::AdminLine3, false);
     window_.SetVisible(LabelId::Addres, false);
-    if (busy_.exchange(true)) return;  // the run in progress will fill the labels
+    if (busy_.exchange(true)) {
+        // The run in progress fills the labels, unless it already has.
+        if (presentedRun_ == latestRun_) refreshPending_ = true;
+        return;
+    }
     ReapFinishedWorkers();
     try {
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, finished] {
+        const unsigned run = ++latestRun_;
+        std::thread thread([this, finished, run] {
+            ThisRun = run;
             LookupThread();
+            // A refresh that came after this run had shown its labels runs now.
+            if (run == latestRun_ && refreshPending_.exchange(false))
+                Hand([this] { StartLookup(); });
             finished->store(true);
         });
         workers_.push_back(Worker{std::move(thread), std::move(finished)});
@@ -221,6 +233,7 @@ bool Lookup::ReadAddressFile() {
     for (LabelId label :
          {LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3, LabelId::Addres})
         Hand([this, label] { window_.SetVisible(label, true); });
+    presentedRun_ = ThisRun;
     // Read on the worker: only the worker's own hand-offs write it.
     const std::string address = siteAddress_;
     if (IsWebLink(address)) OpenLink(address);

@@ -98,6 +98,11 @@ private:
     Opener opener_;
 
     std::atomic<bool> busy_{false};
+    // Runs are numbered as they start. Once the latest run has shown its labels, a refresh
+    // hides them again, so that refresh runs when the latest run has ended.
+    std::atomic<unsigned> latestRun_{0};
+    std::atomic<unsigned> presentedRun_{0};
+    std::atomic<bool> refreshPending_{false};
     std::atomic<bool> stopping_{false};
     std::string siteAddress_;
     std::string bannerLink_;

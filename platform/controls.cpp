@@ -125,30 +125,12 @@ void TControl::Paint(QPainter&) {}
 
 void TImage::SetPicture(QImage picture) {
     picture_ = std::move(picture);
-    decoder_ = nullptr;
     shownTraced_ = false;
     Invalidate();
-}
-
-void TImage::SetPendingPicture(Decoder decoder) {
-    picture_ = QImage();
-    decoder_ = std::move(decoder);
-    shownTraced_ = false;
-    Invalidate();
-}
-
-const QImage& TImage::Picture() {
-    if (decoder_) {
-        // Decode once; a failed decode leaves the box empty.
-        Decoder decoder = std::move(decoder_);
-        decoder_ = nullptr;
-        picture_ = decoder();
-    }
-    return picture_;
 }
 
 void TImage::Paint(QPainter& painter) {
-    const QImage& picture = Picture();
+    const QImage& picture = picture_;
     if (picture.isNull()) return;
     const int width = std::min(picture.width(), Width());
     const int height = std::min(picture.height(), Height());

@@ -99,20 +99,16 @@ private:
 class TImage : public TControl {
 public:
     using TControl::TControl;
-    using Decoder = std::function<QImage()>;
 
     void SetPicture(QImage picture);
-    // A picture decoded when it is first drawn (or first needed for the window's shape).
-    void SetPendingPicture(Decoder decoder);
-    bool HasPicture() const { return !picture_.isNull() || decoder_ != nullptr; }
-    const QImage& Picture();
+    bool HasPicture() const { return !picture_.isNull(); }
+    const QImage& Picture() const { return picture_; }
 
     void Paint(QPainter& painter) override;
     bool IsFace() const override { return true; }
 
 private:
     QImage picture_;
-    Decoder decoder_;
     bool shownTraced_ = false;  // this picture's first showing was traced (bench/)
 };
 

@@ -287,28 +287,22 @@ bool TForm1::LoadBannerPicture(const std::string& fileName) {
     if (data.size() < 3 || quint8(data[0]) != 0xFF || quint8(data[1]) != 0xD8 ||
         quint8(data[2]) != 0xFF)
         return false;
-    QSize declared;
-    {
-        QBuffer buffer(&data);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer, "jpeg");
-        declared = reader.size();
-        if (!declared.isValid() ||
-            qint64(declared.width()) * declared.height() * 4 > kMaxBannerPixelsBytes)
-            return false;
-    }
-    // Only the part the box shows is kept: a large banner costs no more memory than a small one.
-    const QRect shown(0, 0, std::min(declared.width(), Banner->Width()),
-                      std::min(declared.height(), Banner->Height()));
-    Banner->SetPendingPicture([data, shown] {
-        QByteArray bytes = data;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer, "jpeg");
-        reader.setClipRect(shown);
-        QImage picture = reader.read();
-        return picture.convertToFormat(QImage::Format_RGB32);
-    });
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jpeg");
+    const QSize declared = reader.size();
+    if (!declared.isValid() ||
+        qint64(declared.width()) * declared.height() * 4 > kMaxBannerPixelsBytes)
+        return false;
+    // Decoded here, on the UI thread, so that a picture that does not decode at all leaves
+    // the previous one in place; decoder warnings are ignored, so a damaged picture shows as
+    // far as it decodes. Only the part the box shows is kept: a large banner costs no more
+    // memory than a small one.
+    reader.setClipRect(QRect(0, 0, std::min(declared.width(), Banner->Width()),
+                             std::min(declared.height(), Banner->Height())));
+    QImage picture = reader.read();
+    if (picture.isNull()) return false;
+    Banner->SetPicture(picture.convertToFormat(QImage::Format_RGB32));
     UpdateShape();
     return true;
 }

@@ -207,10 +207,9 @@ class StressTest(FaultTestCase):
             seen.update(exit=status, close_ms=round(latency * 1e3, 1))
             self.assertEqual(status, 0, program.output())
 
-    @unittest.expectedFailure
     def test_refresh_during_the_banner_download_keeps_the_shown_state(self):
-        # A known fault: the click hides the labels, and the run, already past showing them,
-        # does not show them again.
+        # The click hides the labels while the run is past showing them: the refresh it asked
+        # for runs once that run has ended, and shows them again.
         gate = threading.Event()
         banners = []
 

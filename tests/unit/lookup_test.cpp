@@ -400,4 +400,56 @@ TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {
     EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
 }
 
+TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
+    // The first banner download waits for the test; by then the run has shown its labels.
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> banners{0};
+    server.Handle([&](const testsupport::Request& request) -> Reply {
+        if (request.Target() == "/vashelo/kelmora/1.fgp") return {Send(HttpOk("http://a.example/\n"))};
+        if (banners++ == 0) std::lock_guard wait(gate);
+        return {Send(HttpOk("\xFF\xD8\xFF\xE0jpeg"))};
+    });
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(2, 5s));
+    ASSERT_TRUE(window.Label(LabelId::Addres).visible);
+    Start();
+    // Hidden by the refresh; no second run beside the first.
+    EXPECT_FALSE(window.Label(LabelId::Addres).visible);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    gate.unlock();
+    // The refresh's own run: a second address download, and the labels shown again.
+    ASSERT_TRUE(server.WaitForRequests(4, 5s));
+    WaitIdle();
+    lookup->WaitForRuns();
+    WaitIdle();
+    lookup->WaitForRuns();
+    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    int addressRequests = 0;
+    for (const std::string& request : server.Requests())
+        addressRequests += request.rfind("GET /vashelo/kelmora/1.fgp ", 0) == 0;
+    EXPECT_EQ(addressRequests, 2);
+    EXPECT_EQ(Opened().size(), 2u);
+}
+
+TEST_F(LookupTest, RefreshBeforeTheRunHasShownItsLabelsStartsNothingMore) {
+    std::mutex gate;
+    gate.lock();
+    server.Handle([&](const testsupport::Request& request) -> Reply {
+        if (request.Target() == "/vashelo/kelmora/1.fgp" && request.number == 0) {
+            std::lock_guard wait(gate);
+            return {Send(HttpOk("http://a.example/\n"))};
+        }
+        return {Send(HttpOk("\xFF\xD8\xFF\xE0jpeg"))};
+    });
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(1, 5s));
+    Start();
+    gate.unlock();
+    Finish();
+    EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
+    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+}
+
 }  // namespace
