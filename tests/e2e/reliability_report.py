@@ -22,28 +22,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 
-# What each known fault is, where it comes from; shown while its case does not hold.
-FAULT_NOTES = {
-    "truncated inside the scan":
-        "`TForm1::LoadBannerPicture` (ui/Unit1.cpp) checks only the start marker and the "
-        "declared size, then hands the bytes to `TImage::SetPendingPicture`, which drops the "
-        "previous picture at once and decodes at the next paint. libjpeg decodes a cut scan "
-        "with a warning and fills the rest grey: the half-decoded picture replaces the good "
-        "one.",
-    "no quantization table":
-        "Same path: the header reads, so the file is accepted, the previous picture is "
-        "dropped, and the decode at paint time fails; `TImage::Picture` then leaves the box "
-        "empty (platform/controls.cpp).",
-    "3421.fgp a FIFO":
-        "`platform::DeleteFileA` (platform/files.cpp) unlinks every name that is not a "
-        "regular file, a FIFO included, so the run removes the user's FIFO, downloads into a "
-        "new file and shows the address instead of the error state.",
-    "refresh during the banner download":
-        "`Lookup::StartLookup` (lookup/lookup.cpp) hides the four labels before it checks "
-        "the busy flag; a run holds that flag through its banner step, after it has shown the "
-        "labels, so a refresh click then hides them for good: the window ends with neither "
-        "the address and messages nor an indicator.",
-}
+# What each known fault is and where it comes from, by case; shown while its case does not
+# hold. None is known now.
+FAULT_NOTES = {}
 
 
 def default_builds():
