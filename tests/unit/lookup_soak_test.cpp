@@ -20,6 +20,8 @@
 #include "lookup/lookup.h"
 #include "platform/files.h"
 #include "tests/support/plain_handoff.h"
+#include "tests/support/recording_window.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -42,83 +44,9 @@ constexpr bool kResidentSizeMeaningful = true;
 constexpr char kAddressTarget[] = "/vashelo/kelmora/1.fgp";
 constexpr char kBannerTarget[] = "/vashelo/kelmora/banner.jpg";
 
-const char* Name(LabelId label) {
-    switch (label) {
-        case LabelId::erorr1: return "erorr1";
-        case LabelId::erorr2: return "erorr2";
-        case LabelId::AdminLine1: return "AdminLine1";
-        case LabelId::AdminLine2: return "AdminLine2";
-        case LabelId::AdminLine3: return "AdminLine3";
-        case LabelId::Addres: return "Addres";
-    }
-    return "?";
-}
-
-struct LabelState {
-    int left = 0;
-    bool visible = false;
-    std::string caption;
-};
-
-// Records the labels; the log of changes is kept only where a test reads it, so that the
-// soak does not measure its own bookkeeping.
-class RecordingWindow : public lookup::LookupWindow {
-public:
-    explicit RecordingWindow(bool keepLog) : keepLog_(keepLog) {}
-
-    void SetLeft(LabelId label, int left) override {
-        std::lock_guard lock(mutex_);
-        labels_[int(label)].left = left;
-        Note(std::string("left ") + Name(label) + " " + std::to_string(left));
-    }
-    void SetVisible(LabelId label, bool visible) override {
-        std::lock_guard lock(mutex_);
-        labels_[int(label)].visible = visible;
-        Note(std::string(visible ? "show " : "hide ") + Name(label));
-    }
-    void SetCaption(LabelId label, const std::string& text) override {
-        std::lock_guard lock(mutex_);
-        labels_[int(label)].caption = text;
-        Note(std::string("caption ") + Name(label) + " " + text);
-    }
-    bool LoadBannerPicture(const std::string& fileName) override {
-        if (onBanner) onBanner();
-        std::lock_guard lock(mutex_);
-        ++banners_;
-        Note("banner " + fileName);
-        return true;
-    }
-
-    LabelState Label(LabelId label) {
-        std::lock_guard lock(mutex_);
-        return labels_[int(label)];
-    }
-    std::vector<std::string> Log() {
-        std::lock_guard lock(mutex_);
-        return log_;
-    }
-    int Banners() {
-        std::lock_guard lock(mutex_);
-        return banners_;
-    }
-
-    std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
-
-private:
-    void Note(std::string entry) {
-        if (keepLog_) log_.push_back(std::move(entry));
-    }
-
-    const bool keepLog_;
-    std::mutex mutex_;
-    LabelState labels_[6];
-    std::vector<std::string> log_;
-    int banners_ = 0;
-};
-
-std::string HttpOk(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using testsupport::HttpOk;
+using testsupport::LabelState;
+using testsupport::RecordingWindow;
 
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
@@ -179,22 +107,11 @@ int SettledTo(const std::function<int()>& read, int limit) {
 
 class LookupSoakTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vashelo-soak-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-    }
     void TearDown() override {
         if (lookup) {
             ui.Close();
             lookup->Shutdown();
         }
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(dir_);
-        unsetenv("VASHELO_SERVER");
     }
 
     void Make(bool keepLog) {
@@ -221,13 +138,12 @@ protected:
     }
 
     testsupport::ScriptedServer server;
+    testsupport::ScratchFolder folder{server.port()};
     testsupport::PlainHandoff ui;
     platform::HttpClient http{platform::HttpLimits{2000ms, 2000ms}};
     std::unique_ptr<RecordingWindow> window;
     std::unique_ptr<lookup::Lookup> lookup;
     std::atomic<int> opened{0};
-    std::string dir_;
-    std::filesystem::path previous_;
 };
 
 TEST_F(LookupSoakTest, TwoHundredRunsLeaveNoDescriptorsThreadsOrMemoryBehind) {

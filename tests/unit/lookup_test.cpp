@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "tests/support/plain_handoff.h"
+#include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 
@@ -31,67 +32,8 @@ using testsupport::Hold;
 using testsupport::Reply;
 using testsupport::Send;
 
-const char* Name(LabelId label) {
-    switch (label) {
-        case LabelId::erorr1: return "erorr1";
-        case LabelId::erorr2: return "erorr2";
-        case LabelId::AdminLine1: return "AdminLine1";
-        case LabelId::AdminLine2: return "AdminLine2";
-        case LabelId::AdminLine3: return "AdminLine3";
-        case LabelId::Addres: return "Addres";
-    }
-    return "?";
-}
-
-struct LabelState {
-    int left = 0;
-    bool visible = false;
-    std::string caption;
-};
-
-class RecordingWindow : public lookup::LookupWindow {
-public:
-    void SetLeft(LabelId label, int left) override {
-        std::lock_guard lock(mutex);
-        labels[int(label)].left = left;
-        log.push_back(std::string("left ") + Name(label) + " " + std::to_string(left));
-    }
-    void SetVisible(LabelId label, bool visible) override {
-        std::lock_guard lock(mutex);
-        labels[int(label)].visible = visible;
-        log.push_back(std::string(visible ? "show " : "hide ") + Name(label));
-    }
-    void SetCaption(LabelId label, const std::string& text) override {
-        std::lock_guard lock(mutex);
-        labels[int(label)].caption = text;
-        log.push_back(std::string("caption ") + Name(label) + " " + text);
-    }
-    bool LoadBannerPicture(const std::string& fileName) override {
-        if (onBanner) onBanner();
-        std::lock_guard lock(mutex);
-        std::ifstream in(fileName, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        banners.push_back(bytes.str());
-        log.push_back("banner " + fileName);
-        return true;
-    }
-    LabelState Label(LabelId label) {
-        std::lock_guard lock(mutex);
-        return labels[int(label)];
-    }
-    std::vector<std::string> Log() {
-        std::lock_guard lock(mutex);
-        return log;
-    }
-
-    std::mutex mutex;
-    LabelState labels[6];
-    std::vector<std::string> log;
-    std::vector<std::string> banners;
-    std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
-};
-
+using testsupport::LabelState;
+using testsupport::RecordingWindow;
 using testsupport::HttpOk;
 
 std::string ReadFile(const std::string& path) {
@@ -173,8 +115,8 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
     EXPECT_EQ(lookup->BannerLink(), "http://ads.example/\n");
     EXPECT_EQ(ReadFile("3421.fgp"),
               "http://kelmora.example/\nline two\nline three\nline four\nhttp://ads.example/\n");
-    ASSERT_EQ(window.banners.size(), 1u);
-    EXPECT_EQ(window.banners[0], "\xFF\xD8\xFF\xE0jpeg");
+    ASSERT_EQ(window.BannerBytes().size(), 1u);
+    EXPECT_EQ(window.BannerBytes()[0], "\xFF\xD8\xFF\xE0jpeg");
 }
 
 TEST_F(LookupTest, UnreachableServerShowsTheErrorStateAndKeepsLabelsHidden) {
@@ -364,7 +306,7 @@ TEST_F(LookupTest, FailedBannerDownloadShowsNoErrorAndRemovesTheFile) {
     EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
     EXPECT_TRUE(window.Label(LabelId::Addres).visible);
     EXPECT_FALSE(std::filesystem::exists("ban5.jpg"));
-    EXPECT_TRUE(window.banners.empty());
+    EXPECT_EQ(window.Banners(), 0);
 }
 
 TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {

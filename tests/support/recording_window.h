@@ -1,0 +1,101 @@
+#pragma once
+// A window for lookup runs without Qt: it records what the run does to each label, in order,
+// and the banners it is asked to load. Safe to read from any thread.
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lookup/lookup.h"
+
+namespace testsupport {
+
+inline const char* Name(lookup::LabelId label) {
+    switch (label) {
+        case lookup::LabelId::erorr1: return "erorr1";
+        case lookup::LabelId::erorr2: return "erorr2";
+        case lookup::LabelId::AdminLine1: return "AdminLine1";
+        case lookup::LabelId::AdminLine2: return "AdminLine2";
+        case lookup::LabelId::AdminLine3: return "AdminLine3";
+        case lookup::LabelId::Addres: return "Addres";
+    }
+    return "?";
+}
+
+struct LabelState {
+    int left = 0;
+    bool visible = false;
+    std::string caption;
+};
+
+class RecordingWindow : public lookup::LookupWindow {
+public:
+    // Without the log (and the banners' bytes), a long soak does not measure its own
+    // bookkeeping.
+    explicit RecordingWindow(bool keepLog = true) : keepLog_(keepLog) {}
+
+    void SetLeft(lookup::LabelId label, int left) override {
+        std::lock_guard lock(mutex_);
+        labels_[int(label)].left = left;
+        Note(std::string("left ") + Name(label) + " " + std::to_string(left));
+    }
+    void SetVisible(lookup::LabelId label, bool visible) override {
+        std::lock_guard lock(mutex_);
+        labels_[int(label)].visible = visible;
+        Note(std::string(visible ? "show " : "hide ") + Name(label));
+    }
+    void SetCaption(lookup::LabelId label, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        labels_[int(label)].caption = text;
+        Note(std::string("caption ") + Name(label) + " " + text);
+    }
+    bool LoadBannerPicture(const std::string& fileName) override {
+        if (onBanner) onBanner();
+        std::lock_guard lock(mutex_);
+        ++banners_;
+        Note("banner " + fileName);
+        if (keepLog_) {
+            std::ifstream in(fileName, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            bannerBytes_.push_back(bytes.str());
+        }
+        return true;
+    }
+
+    LabelState Label(lookup::LabelId label) {
+        std::lock_guard lock(mutex_);
+        return labels_[int(label)];
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    int Banners() {
+        std::lock_guard lock(mutex_);
+        return banners_;
+    }
+    // The bytes of each banner file as it was when loaded (kept with the log only).
+    std::vector<std::string> BannerBytes() {
+        std::lock_guard lock(mutex_);
+        return bannerBytes_;
+    }
+
+    std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
+
+private:
+    void Note(std::string entry) {
+        if (keepLog_) log_.push_back(std::move(entry));
+    }
+
+    const bool keepLog_;
+    std::mutex mutex_;
+    LabelState labels_[6];
+    std::vector<std::string> log_;
+    std::vector<std::string> bannerBytes_;
+    int banners_ = 0;
+};
+
+}  // namespace testsupport
