@@ -30,6 +30,8 @@
 #include <numbers>
 #include <tuple>
 
+#include "tools/artwork_text.h"
+
 namespace {
 
 constexpr int kWidth = 473;
@@ -47,20 +49,7 @@ const QColor kLavender(0xd6, 0xca, 0xf6);
 
 QString g_family;
 
-void loadFonts() {
-    for (const char* path :
-         {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
-        const int id = QFontDatabase::addApplicationFont(QString::fromUtf8(path));
-        if (id >= 0 && g_family.isEmpty()) {
-            const QStringList families = QFontDatabase::applicationFontFamilies(id);
-            if (!families.isEmpty()) g_family = families.first();
-        }
-    }
-    if (g_family.isEmpty()) {
-        std::fprintf(stderr, "warning: Tahoma not found, falling back to Noto Sans Arabic\n");
-        g_family = QStringLiteral("Noto Sans Arabic");
-    }
-}
+void loadFonts() { g_family = artwork::LoadTahoma(); }
 
 QFont font(int px, bool bold) {
     QFont f;
@@ -69,18 +58,6 @@ QFont font(int px, bool bold) {
     f.setBold(bold);
     f.setHintingPreference(QFont::PreferFullHinting);
     return f;
-}
-
-void drawRtl(QPainter& p, const QRectF& box, const QString& text, const QFont& f,
-             const QColor& color, Qt::Alignment h = Qt::AlignRight) {
-    QTextOption opt(h | Qt::AlignAbsolute | Qt::AlignVCenter);
-    opt.setTextDirection(Qt::RightToLeft);
-    opt.setWrapMode(QTextOption::NoWrap);
-    p.save();
-    p.setFont(f);
-    p.setPen(color);
-    p.drawText(box, text, opt);
-    p.restore();
 }
 
 QPainterPath eighthNote(const QPointF& head, qreal s) {
@@ -216,7 +193,7 @@ qreal paintCallToAction(QPainter& p, qreal right) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0x3a, 0x16, 0x48));
     p.drawPath(play);
-    drawRtl(p, pill.adjusted(6, 0, -20, 0), text, f, QColor(0x3a, 0x16, 0x48));
+    artwork::DrawRtl(p, pill.adjusted(6, 0, -20, 0), text, f, QColor(0x3a, 0x16, 0x48));
     return pill.left();
 }
 
@@ -233,14 +210,14 @@ void paintHeadline(QPainter& p) {
     const QRectF restBox(nameBox.left() - restW - 2, 6, restW + 2, 26);
     for (const auto& [box, text, colour] :
          {std::tuple{nameBox, name, kAmber}, std::tuple{restBox, rest, QColor(Qt::white)}}) {
-        drawRtl(p, box.translated(1, 1), text, big, QColor(0, 0, 0, 150));
-        drawRtl(p, box, text, big, colour);
+        artwork::DrawRtl(p, box.translated(1, 1), text, big, QColor(0, 0, 0, 150));
+        artwork::DrawRtl(p, box, text, big, colour);
     }
 
     const QString sub = QStringLiteral("هر روز، آهنگ‌های تازه");
     const QFont small = font(12, false);
     const qreal subW = QFontMetricsF(small).horizontalAdvance(sub);
-    drawRtl(p, QRectF(right - subW - 2, 36, subW + 2, 22), sub, small,
+    artwork::DrawRtl(p, QRectF(right - subW - 2, 36, subW + 2, 22), sub, small,
             kLavender);  // beside the pill
     if (paintCallToAction(p, right - subW - 16) < 130)
         std::fprintf(stderr, "warning: the button runs into the notes\n");

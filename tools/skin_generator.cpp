@@ -27,6 +27,8 @@
 #include <numbers>
 #include <vector>
 
+#include "tools/artwork_text.h"
+
 namespace {
 
 constexpr int kWidth = 599;
@@ -85,21 +87,7 @@ const QColor redBottom(0xb8, 0x24, 0x2c);
 
 QString g_family;
 
-// Tahoma draws Persian well at small pixel sizes; the fallbacks keep the tool usable elsewhere.
-void loadFonts() {
-    for (const char* path :
-         {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
-        const int id = QFontDatabase::addApplicationFont(QString::fromUtf8(path));
-        if (id >= 0 && g_family.isEmpty()) {
-            const QStringList families = QFontDatabase::applicationFontFamilies(id);
-            if (!families.isEmpty()) g_family = families.first();
-        }
-    }
-    if (g_family.isEmpty()) {
-        std::fprintf(stderr, "warning: Tahoma not found, falling back to Noto Sans Arabic\n");
-        g_family = QStringLiteral("Noto Sans Arabic");
-    }
-}
+void loadFonts() { g_family = artwork::LoadTahoma(); }
 
 QFont uiFont(qreal px, bool bold = false) {
     QFont f;
@@ -119,19 +107,6 @@ QFont latinFont(qreal px, bool bold = false) {
     f.setBold(bold);
     f.setStyleStrategy(QFont::PreferAntialias);
     return f;
-}
-
-// Persian needs a right-to-left paragraph so punctuation lands at the correct end.
-void drawRtl(QPainter& p, const QRectF& box, const QString& text, const QFont& font,
-             const QColor& color, Qt::Alignment h = Qt::AlignRight) {
-    QTextOption opt(h | Qt::AlignAbsolute | Qt::AlignVCenter);
-    opt.setTextDirection(Qt::RightToLeft);
-    opt.setWrapMode(QTextOption::NoWrap);
-    p.save();
-    p.setFont(font);
-    p.setPen(color);
-    p.drawText(box, text, opt);
-    p.restore();
 }
 
 qreal textWidth(const QString& text, const QFont& font) {
@@ -273,9 +248,9 @@ void paintLogo(QPainter& p) {
 
     // Wordmark of the site under the badge.
     const QString name = QStringLiteral("کلمورا");
-    drawRtl(p, QRectF(c.x() - 40, 84, 80, 18), name, uiFont(13, true), QColor(0, 0, 0, 110),
+    artwork::DrawRtl(p, QRectF(c.x() - 40, 84, 80, 18), name, uiFont(13, true), QColor(0, 0, 0, 110),
             Qt::AlignHCenter);
-    drawRtl(p, QRectF(c.x() - 40, 83, 80, 18), name, uiFont(13, true), pal::amberLight,
+    artwork::DrawRtl(p, QRectF(c.x() - 40, 83, 80, 18), name, uiFont(13, true), pal::amberLight,
             Qt::AlignHCenter);
 }
 
@@ -342,7 +317,7 @@ void paintTitleBand(QPainter& p) {
     p.setPen(pal::amber);
     p.drawText(QPointF(x2, baseline), second);
 
-    drawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"), uiFont(12),
+    artwork::DrawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"), uiFont(12),
             pal::lavender);
 
     paintCloseButton(p);
@@ -385,7 +360,7 @@ void paintPanel(QPainter& p, const QRectF& body, const QString& title, qreal tab
     const QRectF tab(body.right() - tabW, body.top() - tabH, tabW, tabH);
     p.setPen(QPen(pal::amber, 2, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(tab.left() + 7, tab.top() + 1.5), QPointF(tab.right() - 7, tab.top() + 1.5));
-    drawRtl(p, QRectF(tab.left(), tab.top() + 2, tab.width() - 13 - tabExtra, tabH - 1), title,
+    artwork::DrawRtl(p, QRectF(tab.left(), tab.top() + 2, tab.width() - 13 - tabExtra, tabH - 1), title,
             uiFont(12, true), pal::amberLight);
 }
 
@@ -431,7 +406,7 @@ void paintNotice(QPainter& p) {
     p.setPen(QPen(withAlpha(pal::amber, 90), 1));
     p.setBrush(QColor(0x10, 0x0a, 0x20, 170));
     p.drawRoundedRect(pill, 9, 9);
-    drawRtl(p, QRectF(left, 209, tw + 2, 19), text, font, pal::amberLight);
+    artwork::DrawRtl(p, QRectF(left, 209, tw + 2, 19), text, font, pal::amberLight);
 
     // Warning triangle at the start (right end) of the sentence.
     const QPointF top(left + tw + gap + iconW / 2, 212.5);
@@ -511,9 +486,9 @@ void paintAdminPanel(QPainter& p) {
 
     const QPointF fc(277.5, 338.5);
     paintAdminFigure(p, fc, 19);
-    drawRtl(p, QRectF(90, 320, 160, 17), QStringLiteral("مدیریت کلمورا"), uiFont(12, true),
+    artwork::DrawRtl(p, QRectF(90, 320, 160, 17), QStringLiteral("مدیریت کلمورا"), uiFont(12, true),
             pal::lavender);
-    drawRtl(p, QRectF(60, 338, 190, 16),
+    artwork::DrawRtl(p, QRectF(60, 338, 190, 16),
             QStringLiteral("اطلاع‌رسانی و پشتیبانی کاربران"),
             uiFont(11), pal::muted);
 }
@@ -573,13 +548,13 @@ void paintUserPanel(QPainter& p) {
     paintPanel(p, body, QStringLiteral("جستجوی نشانی"));
 
     paintEqualizer(p, QRectF(334, 262, 62, 44));
-    drawRtl(p, QRectF(400, 258, 178, 18), QStringLiteral("نشانی تازه کلمورا را بیابید"),
+    artwork::DrawRtl(p, QRectF(400, 258, 178, 18), QStringLiteral("نشانی تازه کلمورا را بیابید"),
             uiFont(12, true), Qt::white);
-    drawRtl(p, QRectF(400, 277, 178, 16), QStringLiteral("برای جستجو دکمه سبز را بزنید"),
+    artwork::DrawRtl(p, QRectF(400, 277, 178, 16), QStringLiteral("برای جستجو دکمه سبز را بزنید"),
             uiFont(11), pal::muted);
 
     // Caption right above the address box, pointing down at it.
-    drawRtl(p, QRectF(400, 313, 166, 18), QStringLiteral("آدرس جدید سایت"), uiFont(12, true),
+    artwork::DrawRtl(p, QRectF(400, 313, 166, 18), QStringLiteral("آدرس جدید سایت"), uiFont(12, true),
             pal::amberLight);
     QPainterPath arrow;
     arrow.moveTo(575, 317.5);
@@ -971,13 +946,13 @@ QImage renderPreview(const QImage& skin, const QString& bannerPath) {
         QStringLiteral("آدرس جدید سایت هر روز به‌روز می‌شود."),
     };
     for (int i = 0; i < lines.size(); ++i)
-        drawRtl(p, QRectF(kAdminText.left(), kAdminText.top() + i * 20, kAdminText.width(), 14),
+        artwork::DrawRtl(p, QRectF(kAdminText.left(), kAdminText.top() + i * 20, kAdminText.width(), 14),
                 lines[i], programFont(12), Qt::white);
     p.setFont(programFont(11, true));
     p.setPen(Qt::white);
     p.drawText(QRectF(111, 295, 130, 14), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Are searching..."));
-    drawRtl(p, kStatusText, QStringLiteral("آخرین بررسی: امروز، ساعت ۱۰:۳۰"), programFont(12),
+    artwork::DrawRtl(p, kStatusText, QStringLiteral("آخرین بررسی: امروز، ساعت ۱۰:۳۰"), programFont(12),
             Qt::white);
     p.setFont(programFont(12, true));
     p.setPen(Qt::black);

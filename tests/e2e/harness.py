@@ -355,14 +355,12 @@ def ok(body):
 NOT_FOUND = Raw(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 
 
-class HttpServer:
-    """A loopback HTTP server on a free port. routes maps a path to a reply: bytes (a 200
-    reply with that body), Raw, Hold, or a callable that gets the Request and returns one
-    of those. Unknown paths get 404. Every request is recorded in `requests`."""
+class _LoopbackListener:
+    """A listening socket on 127.0.0.1, port 0, with an acceptor thread running the
+    subclass's `_accept_loop`; `stop` ends it and joins every connection thread. Subclasses
+    set what their acceptor reads before calling `__init__`."""
 
-    def __init__(self, routes=None):
-        self.routes = dict(routes or {})
-        self.requests = []
+    def __init__(self, backlog, name):
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._stopping = threading.Event()
@@ -370,12 +368,11 @@ class HttpServer:
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(16)
+        self._listener.listen(backlog)
         self._listener.settimeout(POLL_INTERVAL)
         self.port = self._listener.getsockname()[1]
         self.address = "127.0.0.1:%d" % self.port
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True,
-                                          name="http-accept")
+        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True, name=name)
         self._acceptor.start()
 
     def stop(self):
@@ -387,6 +384,17 @@ class HttpServer:
         deadline = time.monotonic() + 5
         for thread in threads:
             thread.join(timeout=max(0.0, deadline - time.monotonic()))
+
+
+class HttpServer(_LoopbackListener):
+    """A loopback HTTP server on a free port. routes maps a path to a reply: bytes (a 200
+    reply with that body), Raw, Hold, or a callable that gets the Request and returns one
+    of those. Unknown paths get 404. Every request is recorded in `requests`."""
+
+    def __init__(self, routes=None):
+        self.routes = dict(routes or {})
+        self.requests = []
+        super().__init__(16, "http-accept")
 
     def paths(self):
         with self._lock:
@@ -1220,7 +1228,7 @@ class Connection:
         return self.request.path if self.request else None
 
 
-class ScriptedServer:
+class ScriptedServer(_LoopbackListener):
     """A loopback server that plays a script on every connection it accepts.
 
     `script` is a list of steps (the same for every connection), a dict from request path to
@@ -1234,31 +1242,8 @@ class ScriptedServer:
         self.read_request = read_request
         self.max_connections = max_connections
         self.connections = []
-        self._lock = threading.Lock()
-        self._changed = threading.Condition(self._lock)
-        self._stopping = threading.Event()
         self._deadline = time.monotonic() + lifetime
-        self._threads = []
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(64)
-        self._listener.settimeout(POLL_INTERVAL)
-        self.port = self._listener.getsockname()[1]
-        self.address = "127.0.0.1:%d" % self.port
-        self._acceptor = threading.Thread(target=self._accept_loop, daemon=True,
-                                          name="scripted-accept")
-        self._acceptor.start()
-
-    def stop(self):
-        self._stopping.set()
-        self._acceptor.join(timeout=5)
-        self._listener.close()
-        with self._lock:
-            threads = list(self._threads)
-        deadline = time.monotonic() + 5
-        for thread in threads:
-            thread.join(timeout=max(0.0, deadline - time.monotonic()))
+        super().__init__(64, "scripted-accept")
 
     def _over(self):
         return self._stopping.is_set() or time.monotonic() > self._deadline

@@ -72,6 +72,14 @@ protected:
         lookup->Shutdown();
     }
 
+    // How many address downloads the server saw.
+    int AddressRequests() {
+        int count = 0;
+        for (const std::string& request : server.Requests())
+            count += request.rfind("GET /vashelo/kelmora/1.fgp ", 0) == 0;
+        return count;
+    }
+
     std::vector<std::string> Opened() {
         std::lock_guard lock(openedMutex);
         return opened;
@@ -335,10 +343,7 @@ TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {
     EXPECT_FALSE(busyDuringBannerStep);
     EXPECT_EQ(banners, 2);
     // Two address downloads: the refresh started a run of its own.
-    int addressRequests = 0;
-    for (const std::string& request : server.Requests())
-        addressRequests += request.rfind("GET /vashelo/kelmora/1.fgp ", 0) == 0;
-    EXPECT_EQ(addressRequests, 2);
+    EXPECT_EQ(AddressRequests(), 2);
     EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
 }
 
@@ -368,10 +373,7 @@ TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
     WaitIdle();
     lookup->WaitForRuns();
     EXPECT_TRUE(window.Label(LabelId::Addres).visible);
-    int addressRequests = 0;
-    for (const std::string& request : server.Requests())
-        addressRequests += request.rfind("GET /vashelo/kelmora/1.fgp ", 0) == 0;
-    EXPECT_EQ(addressRequests, 2);
+    EXPECT_EQ(AddressRequests(), 2);
     EXPECT_EQ(Opened().size(), 2u);
 }
 
