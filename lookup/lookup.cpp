@@ -1,6 +1,7 @@
 #include "lookup/lookup.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/text_reader.h"
@@ -211,28 +212,34 @@ bool Lookup::ReadAddressFile() {
         GiveBackBusy(busy_);
         return false;
     }
+    // The lines are read on the worker; their changes go over in one hand-off, in line
+    // order. The window cannot paint between changes handed over together, so it never
+    // shows half a file, and every hand-off is a round trip between the two threads.
+    std::optional<std::string> lines[5];
     for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {
         std::optional<std::string> line = file.ReadLine(127);
         if (!line) break;
         if (lineNumber == 6) break;
         // A NUL ends the value; the rest of the piece read is dropped.
-        std::string value = line->substr(0, line->find('\0'));
-        switch (lineNumber) {
-            case 1:
-                Hand([&] { siteAddress_ = value; });
-                Hand([&] { window_.SetCaption(LabelId::Addres, value); });
-                break;
-            case 2: Hand([&] { window_.SetCaption(LabelId::AdminLine1, value); }); break;
-            case 3: Hand([&] { window_.SetCaption(LabelId::AdminLine2, value); }); break;
-            case 4: Hand([&] { window_.SetCaption(LabelId::AdminLine3, value); }); break;
-            case 5: Hand([&] { bannerLink_ = value; }); break;
-        }
+        lines[lineNumber - 1] = line->substr(0, line->find('\0'));
     }
+    Hand([&] {
+        if (lines[0]) {
+            siteAddress_ = *lines[0];
+            window_.SetCaption(LabelId::Addres, *lines[0]);
+        }
+        if (lines[1]) window_.SetCaption(LabelId::AdminLine1, *lines[1]);
+        if (lines[2]) window_.SetCaption(LabelId::AdminLine2, *lines[2]);
+        if (lines[3]) window_.SetCaption(LabelId::AdminLine3, *lines[3]);
+        if (lines[4]) bannerLink_ = *lines[4];
+    });
     HideSearchStatus();
     file.Close();
-    for (LabelId label :
-         {LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3, LabelId::Addres})
-        Hand([this, label] { window_.SetVisible(label, true); });
+    Hand([this] {
+        for (LabelId label :
+             {LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3, LabelId::Addres})
+            window_.SetVisible(label, true);
+    });
     presentedRun_ = ThisRun;
     // Read on the worker: only the worker's own hand-offs write it.
     const std::string address = siteAddress_;
@@ -250,28 +257,35 @@ bool Lookup::LoadBanner() {
     return true;
 }
 
+// Each indicator state is one hand-off: its six changes in their order.
 void Lookup::ShowSearching() {
-    Hand([this] { window_.SetLeft(LabelId::erorr1, 122); });
-    Hand([this] { window_.SetLeft(LabelId::erorr2, 410); });
-    Hand([this] { window_.SetVisible(LabelId::erorr1, true); });
-    Hand([this] { window_.SetVisible(LabelId::erorr2, true); });
-    Hand([this] { window_.SetCaption(LabelId::erorr1, "Are searching..."); });
-    Hand([this] { window_.SetCaption(LabelId::erorr2, "Are searching..."); });
+    Hand([this] {
+        window_.SetLeft(LabelId::erorr1, 122);
+        window_.SetLeft(LabelId::erorr2, 410);
+        window_.SetVisible(LabelId::erorr1, true);
+        window_.SetVisible(LabelId::erorr2, true);
+        window_.SetCaption(LabelId::erorr1, "Are searching...");
+        window_.SetCaption(LabelId::erorr2, "Are searching...");
+    });
 }
 
 void Lookup::ShowSearchError() {
     if (BannerPhase) return;
-    Hand([this] { window_.SetLeft(LabelId::erorr1, 152); });
-    Hand([this] { window_.SetLeft(LabelId::erorr2, 437); });
-    Hand([this] { window_.SetVisible(LabelId::erorr1, true); });
-    Hand([this] { window_.SetVisible(LabelId::erorr2, true); });
-    Hand([this] { window_.SetCaption(LabelId::erorr1, "Erorr"); });
-    Hand([this] { window_.SetCaption(LabelId::erorr2, "Erorr"); });
+    Hand([this] {
+        window_.SetLeft(LabelId::erorr1, 152);
+        window_.SetLeft(LabelId::erorr2, 437);
+        window_.SetVisible(LabelId::erorr1, true);
+        window_.SetVisible(LabelId::erorr2, true);
+        window_.SetCaption(LabelId::erorr1, "Erorr");
+        window_.SetCaption(LabelId::erorr2, "Erorr");
+    });
 }
 
 void Lookup::HideSearchStatus() {
-    Hand([this] { window_.SetVisible(LabelId::erorr1, false); });
-    Hand([this] { window_.SetVisible(LabelId::erorr2, false); });
+    Hand([this] {
+        window_.SetVisible(LabelId::erorr1, false);
+        window_.SetVisible(LabelId::erorr2, false);
+    });
 }
 
 }  // namespace lookup

@@ -34,6 +34,7 @@ public:
         auto started = std::make_shared<bool>(false);
         std::unique_lock lock(mutex_);
         if (closed_) return false;
+        ++crossings_;
         queue_.push_back({std::move(task), done, false, started});
         wake_.notify_all();
         // A task that has begun is waited for even after Close: it may use the caller's locals.
@@ -48,6 +49,12 @@ public:
         queue_.push_back({std::move(task), done, true});
         wake_.notify_all();
         finished_.wait(lock, [&] { return *done; });
+    }
+
+    // How many tasks other threads have handed over: each is a round trip between threads.
+    int Crossings() {
+        std::lock_guard lock(mutex_);
+        return crossings_;
     }
 
     void Close() {
@@ -87,6 +94,7 @@ private:
     std::deque<Item> queue_;
     bool closed_ = false;
     bool quit_ = false;
+    int crossings_ = 0;
     std::thread ui_;
 };
 
