@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
+#include "platform/curl_library.h"
+
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -35,24 +38,19 @@ constexpr const char* kHeaders[] = {
     "User-Agent: Mozilla/3.0 (compatible; Indy Library)",
 };
 
+// A handle exists only once the library has loaded, so Curl() is never null in these.
 struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { Curl()->easy_cleanup(easy); }
 };
 struct MultiCleanup {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { Curl()->multi_cleanup(multi); }
 };
 struct SlistCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-bool GlobalInit() {
-    // Once for the whole program, never undone: other threads may still use libcurl.
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
-}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -287,26 +285,51 @@ struct HttpClient::Impl {
     HeaderList headers;
     MultiHandle multi;
     EasyHandle easy;
+    const CurlLibrary* curl = nullptr;
     bool ready = false;
     Transfer transfer;
+    // Loads libcurl and makes the handles while the program goes on starting; the first Get
+    // waits for it. Set once that work is over, whatever its outcome.
+    std::atomic<bool> prepared{false};
+    std::thread preparer;
 
     explicit Impl(HttpLimits l) : limits(l) {
-        if (!GlobalInit()) return;
-        multi.reset(curl_multi_init());
-        easy.reset(curl_easy_init());
-        if (!multi || !easy) return;
+        try {
+            preparer = std::thread([this] { Prepare(); });
+        } catch (const std::system_error&) {
+            Prepare();
+        }
+    }
+
+    ~Impl() { AwaitPrepared(); }
+
+    void AwaitPrepared() {
+        if (preparer.joinable()) preparer.join();
+    }
+
+    void Prepare() {
+        curl = Curl();
+        if (curl != nullptr) {
+            multi.reset(curl->multi_init());
+            easy.reset(curl->easy_init());
+            ready = multi && easy && MakeHeaders() && Configure();
+        }
+        prepared.store(true);
+    }
+
+    bool MakeHeaders() {
         for (const char* header : kHeaders) {
-            curl_slist* list = curl_slist_append(headers.get(), header);
-            if (list == nullptr) return;
+            curl_slist* list = curl->slist_append(headers.get(), header);
+            if (list == nullptr) return false;
             headers.release();
             headers.reset(list);
         }
-        ready = Configure();
+        return true;
     }
 
     template <typename T>
     bool Set(CURLoption option, T value) {
-        return curl_easy_setopt(easy.get(), option, value) == CURLE_OK;
+        return curl->easy_setopt(easy.get(), option, value) == CURLE_OK;
     }
 
     bool Configure() {
@@ -342,6 +365,7 @@ struct HttpClient::Impl {
     }
 
     HttpResult Get(const std::string& url, const Sink& sink) {
+        AwaitPrepared();
         transfer = Transfer{};
         if (cancelled.load()) return Fail(HttpError::Cancelled);
         if (!ready || !IsHttpUrl(url)) return Fail(HttpError::Setup);
@@ -349,16 +373,17 @@ struct HttpClient::Impl {
         transfer.sockets = &sockets;
         transfer.sink = &sink;
 
-        if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+        if (curl->multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
             return Fail(HttpError::Setup);
         }
         // The handle leaves the multi handle however the loop ends; a download cut short
         // closes its connection there, a finished one stays open for the next download.
         struct Attached {
+            const CurlLibrary* curl;
             CURLM* multi;
             CURL* easy;
-            ~Attached() { curl_multi_remove_handle(multi, easy); }
-        } attached{multi.get(), easy.get()};
+            ~Attached() { curl->multi_remove_handle(multi, easy); }
+        } attached{curl, multi.get(), easy.get()};
 
         const HttpError error = Run();
         if (error != HttpError::None) return Fail(error);
@@ -390,10 +415,10 @@ struct HttpClient::Impl {
             if (cancelled.load()) return HttpError::Cancelled;
             NoteArrivals();
             int running = 0;
-            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return HttpError::Setup;
+            if (curl->multi_perform(multi.get(), &running) != CURLM_OK) return HttpError::Setup;
             NoteArrivals();
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            while (CURLMsg* message = curl->multi_info_read(multi.get(), &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
                     if (transfer.failure != HttpError::None) return transfer.failure;
                     return ErrorOf(message->data.result, transfer);
@@ -409,7 +434,7 @@ struct HttpClient::Impl {
                     std::chrono::ceil<std::chrono::milliseconds>(limits.idle - quiet).count();
                 wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
             }
-            if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr) !=
+            if (curl->multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr) !=
                 CURLM_OK) {
                 return HttpError::Setup;
             }
@@ -428,8 +453,9 @@ HttpResult HttpClient::Get(const std::string& url, const Sink& sink) {
 
 void HttpClient::Cancel() {
     impl_->cancelled.store(true);
-    // Safe from any thread; a wakeup sent before the wait starts ends that wait too.
-    if (impl_->multi) curl_multi_wakeup(impl_->multi.get());
+    // Before the handles are made, the Get that waits for them sees the flag. Safe from any
+    // thread; a wakeup sent before the wait starts ends that wait too.
+    if (impl_->prepared.load() && impl_->multi) impl_->curl->multi_wakeup(impl_->multi.get());
 }
 
 }  // namespace platform
