@@ -1,10 +1,11 @@
 #include "platform/shell_open.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,105 +50,113 @@ std::optional<std::string> FindOnPath(const char* name) {
     return std::nullopt;
 }
 
-// Writes an errno to the status pipe from a child; async-signal-safe.
-void ReportFailure(int fd, int error) {
-    while (::write(fd, &error, sizeof error) < 0 && errno == EINTR) {
+// What the middle process needs; it shares our memory, so it writes its answer here.
+struct Launch {
+    const char* path;
+    char* const* argv;
+    const posix_spawn_file_actions_t* actions;
+    const posix_spawnattr_t* attributes;
+    int result;
+};
+
+// The middle process: it starts the opener and ends at once, so that init adopts the opener
+// and it never becomes our zombie. It runs on a stack of its own in our memory while the
+// thread that made it waits, so it only calls posix_spawn, which allocates nothing, and
+// _exit; no sanitizer runs here, as its state belongs to that waiting thread.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int StartOpener(void* data) {
+    auto* launch = static_cast<Launch*>(data);
+    pid_t opener = 0;
+    launch->result = ::posix_spawn(&opener, launch->path, launch->actions, launch->attributes,
+                                   launch->argv, environ);
+    ::_exit(0);
+}
+
+// The middle process's stack, mapped for the one launch.
+class ChildStack {
+public:
+    static constexpr std::size_t kSize = 64 * 1024;
+    ChildStack()
+        : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+    ~ChildStack() {
+        if (base_ != MAP_FAILED) ::munmap(base_, kSize);
     }
-}
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    bool Mapped() const { return base_ != MAP_FAILED; }
+    void* Top() const { return static_cast<char*>(base_) + kSize; }
 
-// Closes descriptors first..last; the loop is for kernels without close_range.
-void CloseFrom(unsigned first, unsigned last, unsigned fallbackLimit) {
-    if (first > last) return;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
-#endif
-    const unsigned stop = last < fallbackLimit ? last + 1 : fallbackLimit;
-    for (unsigned fd = first; fd < stop; ++fd) ::close(static_cast<int>(fd));
-}
+private:
+    void* base_;
+};
 
-// The opener's own process: nothing of ours but stdin, stdout and stderr, default signal
-// dispositions, nothing blocked. Only async-signal-safe calls from here on.
-[[noreturn]] void RunOpener(const char* path, char* const argv[], int statusFd, int fdLimit) {
-    const auto status = static_cast<unsigned>(statusFd);
-    CloseFrom(3, status - 1, static_cast<unsigned>(fdLimit));
-    CloseFrom(status + 1, ~0u, static_cast<unsigned>(fdLimit));
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, environ);
-    ReportFailure(statusFd, errno);
-    ::_exit(127);
-}
+// posix_spawn's attributes and file actions, destroyed on every path.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        attributesMade_ = ::posix_spawnattr_init(&attributes_) == 0;
+        actionsMade_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    }
+    ~SpawnSetup() {
+        if (attributesMade_) ::posix_spawnattr_destroy(&attributes_);
+        if (actionsMade_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The opener's own process: a session of its own, default signal dispositions, nothing
+    // blocked, nothing of ours open but stdin, stdout and stderr.
+    bool Prepare() {
+        if (!attributesMade_ || !actionsMade_) return false;
+        sigset_t all;
+        sigset_t none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        return ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                                            POSIX_SPAWN_SETSIGMASK) == 0 &&
+               ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+               ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+               ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0;
+    }
+    const posix_spawnattr_t* Attributes() const { return &attributes_; }
+    const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    posix_spawn_file_actions_t actions_;
+    bool attributesMade_ = false;
+    bool actionsMade_ = false;
+};
 
 }  // namespace
 
 bool ShellOpen(std::string_view ansiLink) {
-    // Everything the children need is made here: after fork only async-signal-safe calls.
     std::string link = AnsiToUtf8(ansiLink);
     const std::optional<std::string> opener = FindOnPath("xdg-open");
     if (!opener) return false;
     char name[] = "xdg-open";
     char* argv[] = {name, link.data(), nullptr};
 
-    rlimit limit{};
-    int fdLimit = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < static_cast<rlim_t>(fdLimit)) {
-        fdLimit = static_cast<int>(limit.rlim_cur);
-    }
+    SpawnSetup setup;
+    ChildStack stack;
+    if (!setup.Prepare() || !stack.Mapped()) return false;
+    Launch launch{opener->c_str(), argv, setup.Actions(), setup.Attributes(), -1};
 
-    // The status pipe tells whether the opener really started: exec closes it unwritten.
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
-    int readFd = pipeFds[0];
-    int writeFd = pipeFds[1];
-    if (writeFd < 3) {
-        // Kept clear of stdin, stdout and stderr, which the opener inherits.
-        const int moved = ::fcntl(writeFd, F_DUPFD_CLOEXEC, 3);
-        ::close(writeFd);
-        if (moved < 0) {
-            ::close(readFd);
-            return false;
-        }
-        writeFd = moved;
-    }
-
-    // Blocked so that none of our handlers runs in a child before the defaults are back.
+    // The middle process shares our memory and this thread waits until it has ended
+    // (CLONE_VM | CLONE_VFORK): nothing of the program's memory map is copied, which a fork
+    // of the whole program would do twice. posix_spawn in it reports a failed exec itself.
+    // Signals stay blocked meanwhile, so that none of our handlers runs on its stack.
     sigset_t all;
     sigset_t previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::close(readFd);
-        // A session of its own, and a grandchild that init adopts: the opener is detached
-        // and never becomes our zombie.
-        ::setsid();
-        const pid_t grandchild = ::fork();
-        if (grandchild == 0) RunOpener(opener->c_str(), argv, writeFd, fdLimit);
-        if (grandchild < 0) ReportFailure(writeFd, errno);
-        ::_exit(grandchild < 0 ? 1 : 0);
-    }
+    const pid_t middle = ::clone(&StartOpener, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(writeFd);
-    if (middle < 0) {
-        ::close(readFd);
-        return false;
-    }
-
+    if (middle < 0) return false;
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(readFd, &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    ::close(readFd);
-    return n == 0;
+    return launch.result == 0;
 }
 
 }  // namespace platform
