@@ -26,7 +26,9 @@ QString ExceptionMessageText(const QString& message) {
 
 Application::Application() {
     instance_ = this;
+    FontconfigWarmup fontconfig;
     if (QApplication::instance() == nullptr) qt_ = std::make_unique<QApplication>(g_argc, g_argv);
+    fontconfig.Wait();
     RegisterFonts();
 }
 

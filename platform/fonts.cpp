@@ -3,8 +3,26 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QStringList>
+#include <system_error>
+
+#include <fontconfig/fontconfig.h>
 
 namespace platform {
+
+FontconfigWarmup::FontconfigWarmup() {
+    try {
+        // fontconfig initialises itself thread-safely; Qt later finds the configuration made.
+        thread_ = std::thread([] { FcInit(); });
+    } catch (const std::system_error&) {
+        // Without the thread, Qt loads the configuration itself when it first needs it.
+    }
+}
+
+FontconfigWarmup::~FontconfigWarmup() { Wait(); }
+
+void FontconfigWarmup::Wait() {
+    if (thread_.joinable()) thread_.join();
+}
 
 void RegisterFonts() {
     static const char* const kTahomaFiles[] = {

@@ -6,7 +6,7 @@ set -euo pipefail
 
 run_packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-image-formats-plugins libcurl4-openssl-dev
+    qt6-base-dev qt6-image-formats-plugins libcurl4-openssl-dev libfontconfig-dev
     fonts-wine fonts-dejavu-core fonts-noto-core xdg-utils python3
 )
 test_packages=(
