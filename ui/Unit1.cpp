@@ -13,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/fonts.h"
+#include "platform/pictures.h"
 #include "platform/shell_open.h"
 
 static void InitResources() { Q_INIT_RESOURCE(resources); }
@@ -93,7 +94,8 @@ TForm1::TForm1(Opener opener, platform::HttpLimits limits)
     };
 
     Image1 = std::make_unique<TImage>(*this, QStringLiteral("Image1"), QRect(0, 0, 599, 414));
-    Image1->SetPicture(QImage(QStringLiteral(":/vashelo/skin.png")).convertToFormat(QImage::Format_RGB32));
+    Image1->SetPicture(
+        platform::ReadPng(QStringLiteral(":/vashelo/skin.png")).convertToFormat(QImage::Format_RGB32));
     Image3 = hotSpot("Image3", QRect(344, 382, 25, 25), QString(), false);
     Image3->SetEnabled(false);
     Image2 = hotSpot("Image2", QRect(560, 24, 39, 43), QStringLiteral("خروج"), true);
@@ -290,6 +292,7 @@ bool TForm1::LoadBannerPicture(const std::string& fileName) {
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "jpeg");
+    platform::KnownFormat(reader);
     const QSize declared = reader.size();
     if (!declared.isValid() ||
         qint64(declared.width()) * declared.height() * 4 > kMaxBannerPixelsBytes)

@@ -610,7 +610,16 @@ class FakeOpener:
         except (AttributeError, FileNotFoundError):
             return []
         calls = _parse_calls(data)
-        return [args[1:] for args in sorted(calls, key=lambda args: int(args[0]))]
+        if not calls:
+            return []
+        # Pids rise in start order until they wrap at pid_max, which a long test run reaches:
+        # counted from a little before the first record's pid, they stay in order.
+        try:
+            pid_max = int(Path("/proc/sys/kernel/pid_max").read_text())
+        except (OSError, ValueError):
+            pid_max = 1 << 22
+        base = int(calls[0][0]) - 1000
+        return [args[1:] for args in sorted(calls, key=lambda args: (int(args[0]) - base) % pid_max)]
 
     def wait_for_calls(self, count, timeout=SCREEN_TIMEOUT):
         deadline = time.monotonic() + timeout

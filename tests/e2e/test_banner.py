@@ -2,9 +2,11 @@
 window and in the current directory, what a click on it opens."""
 
 import io
+import re
 import sys
 import time
 import unittest
+from pathlib import Path
 
 from PIL import Image, ImageChops
 
@@ -207,6 +209,10 @@ class BannerPictureTest(BannerCase):
                 server.wait_for_requests(BANNER_PATH, number)
                 self.wait_for_screen(program, lambda image: banner_problems(
                     image, self.skin, picture, rows), "banner-" + name.replace(" ", "-"))
+        # The skin, the icon and the banners are read as the format they are: otherwise Qt
+        # loads every image plugin it has (webp, svg, tiff...) to ask it about the format.
+        maps = Path("/proc/%d/maps" % program.proc.pid).read_text()
+        self.assertEqual(set(re.findall(r"/imageformats/(lib\w+)\.so", maps)), {"libqjpeg"})
 
 
 class BannerFailureTest(BannerCase):
