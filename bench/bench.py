@@ -668,7 +668,7 @@ def machine():
             "kernel": platform.release()}
 
 
-def evaluate(rows, idle_seconds):
+def evaluate(rows, idle_seconds, opener_limit=1.10, rss_limit=1.15):
     """The targets, as ratios of medians of the same run, and whether each missed by more
     than the noise measured (the half-spreads of both sides)."""
     prog = [r for r in rows if r.get("kind") == "program" and "first_paint_ms" in r]
@@ -685,9 +685,10 @@ def evaluate(rows, idle_seconds):
                         "beyond_noise": best > limit})
 
     p_open, b_paint = col(prog, "opener_ms"), col(base, "first_paint_ms")
-    ratio_target("(2) start → opener / floor's start → first paint", p_open, b_paint, 1.10)
+    ratio_target("(2) start → opener / floor's start → first paint", p_open, b_paint,
+                 opener_limit)
     ratio_target("(3) VmRSS after the banner / floor's", col(prog, "VmRSS"), col(base, "VmRSS"),
-                 1.15)
+                 rss_limit)
     p_idle, b_idle = col(prog, "idle_ticks"), col(base, "idle_ticks")
     results.append({"name": "(4) CPU ticks in %g s idle" % idle_seconds, "value": p_idle["median"],
                     "limit": 0,
@@ -867,6 +868,10 @@ def main():
     parser.add_argument("--growth-runs", type=int, default=3)
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when (2), (3) or (4) miss their target beyond the noise")
+    parser.add_argument("--opener-limit", type=float, default=1.10,
+                        help="the limit of (2), start → opener over the floor's first paint")
+    parser.add_argument("--rss-limit", type=float, default=1.15,
+                        help="the limit of (3), resident memory over the floor's")
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--keep", action="store_true", help="keep the working folders")
     args = parser.parse_args()
@@ -911,7 +916,7 @@ def main():
     finally:
         bench.cleanup()
 
-    results = evaluate(rows, args.idle_seconds)
+    results = evaluate(rows, args.idle_seconds, args.opener_limit, args.rss_limit)
     info = machine()
     print("Machine: %d CPUs, %s, %s memory, Linux %s; %.0f s in all." % (
         info["nproc"], info["cpu"], info["memory"], info["kernel"], time.monotonic() - started))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the tests in four variants: a normal
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer build of
-# the toolkit-free core and its tests, and the fuzz targets (tests/fuzz, built with clang),
-# each fuzzed for a bounded time starting from its committed corpus.
+# build, followed by a short benchmark of it, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, a ThreadSanitizer build of the toolkit-free core and its tests, and the fuzz targets
+# (tests/fuzz, built with clang), each fuzzed for a bounded time from its committed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/tools/deps.sh" test
@@ -27,6 +27,15 @@ for variant in release asan tsan; do
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=1
+    if [ $variant = release ]; then
+        # Alone on the machine, after the tests: the program against the bare Qt window. The
+        # limits of (2) and (3) are what this program reaches with text on its window and
+        # libcurl loaded (docs/performance.md), so that it fails when start-up or memory
+        # regress beyond the noise it measured; idle CPU must stay at zero ticks.
+        echo "== quick benchmark"
+        "$root/bench/run.sh" "$build" --no-build --quick --opener-limit 1.8 --rss-limit 1.6 ||
+            status=1
+    fi
 done
 
 echo "== fuzz build"
