@@ -4,7 +4,7 @@
 #   bench/run.sh [BUILD_DIR] [--no-build] [--quick] [bench.py options]
 #     BUILD_DIR   default: build-bench/ in the work tree
 #     --no-build  use BUILD_DIR as it is built
-#     --quick     3 runs each, no drag and no growth sweep, and exit 1 when (2), (3) or (4)
+#     --quick     5 runs each, no drag and no growth sweep, and exit 1 when (2), (3) or (4)
 #                 miss their target by more than the noise measured
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,7 +19,7 @@ extra=()
 for arg in "$@"; do
     case "$arg" in
         --no-build) do_build=0 ;;
-        --quick) extra+=(--runs 3 --no-drag --no-growth --check) ;;
+        --quick) extra+=(--runs 5 --no-drag --no-growth --check) ;;
         *) extra+=("$arg") ;;
     esac
 done

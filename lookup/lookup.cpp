@@ -212,9 +212,10 @@ bool Lookup::ReadAddressFile() {
         GiveBackBusy(busy_);
         return false;
     }
-    // The lines are read on the worker; their changes go over in one hand-off, in line
-    // order. The window cannot paint between changes handed over together, so it never
-    // shows half a file, and every hand-off is a round trip between the two threads.
+    // The lines are read on the worker. What the read shows goes over in one hand-off: the
+    // values in line order, the indicators hidden, the four labels shown. The window cannot
+    // paint between changes handed over together, so it never shows half a file, and every
+    // hand-off is a round trip between the two threads.
     std::optional<std::string> lines[5];
     for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {
         std::optional<std::string> line = file.ReadLine(127);
@@ -223,6 +224,7 @@ bool Lookup::ReadAddressFile() {
         // A NUL ends the value; the rest of the piece read is dropped.
         lines[lineNumber - 1] = line->substr(0, line->find('\0'));
     }
+    file.Close();
     Hand([&] {
         if (lines[0]) {
             siteAddress_ = *lines[0];
@@ -232,10 +234,8 @@ bool Lookup::ReadAddressFile() {
         if (lines[2]) window_.SetCaption(LabelId::AdminLine2, *lines[2]);
         if (lines[3]) window_.SetCaption(LabelId::AdminLine3, *lines[3]);
         if (lines[4]) bannerLink_ = *lines[4];
-    });
-    HideSearchStatus();
-    file.Close();
-    Hand([this] {
+        // Already on the UI thread, where a hand-off runs at once.
+        HideSearchStatus();
         for (LabelId label :
              {LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3, LabelId::Addres})
             window_.SetVisible(label, true);

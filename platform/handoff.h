@@ -8,8 +8,9 @@ namespace platform {
 class Handoff {
 public:
     virtual ~Handoff() = default;
-    // Runs task on the UI thread and waits until it has run. False when the task was dropped
-    // because the window is going away; a dropped task never runs.
+    // Runs task on the UI thread and waits until it has run; on the UI thread itself, at once.
+    // False when the task was dropped because the window is going away; a dropped task never
+    // runs.
     virtual bool Run(std::function<void()> task) = 0;
 };
 

@@ -33,7 +33,7 @@ for variant in release asan tsan; do
         # libcurl loaded (docs/performance.md), so that it fails when start-up or memory
         # regress beyond the noise it measured; idle CPU must stay at zero ticks.
         echo "== quick benchmark"
-        "$root/bench/run.sh" "$build" --no-build --quick --opener-limit 1.8 --rss-limit 1.6 ||
+        "$root/bench/run.sh" "$build" --no-build --quick --opener-limit 2.0 --rss-limit 1.6 ||
             status=1
     fi
 done

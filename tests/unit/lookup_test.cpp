@@ -118,9 +118,9 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
         "banner ban5.jpg",
     };
     EXPECT_EQ(window.Log(), expected);
-    // One round trip to the UI thread for each step: the searching state, the file's values,
-    // the hidden indicators, the shown labels, the banner.
-    EXPECT_EQ(ui.Crossings(), 5);
+    // One round trip to the UI thread for each step: the searching state, what the file
+    // shows, the banner.
+    EXPECT_EQ(ui.Crossings(), 3);
     EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/\n"});
     EXPECT_EQ(lookup->SiteAddress(), "http://kelmora.example/\n");
     EXPECT_EQ(lookup->BannerLink(), "http://ads.example/\n");
