@@ -1,27 +1,35 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QStringList>
 #include <memory>
 
 #include "platform/application.h"
 #include "platform/pictures.h"
 #include "ui/Unit1.h"
 
+namespace {
+constexpr int kIconSizes[] = {16, 24, 32, 48, 256};
+QString IconFile(int size) { return QStringLiteral(":/vashelo/icon-%1.png").arg(size); }
+}  // namespace
+
 int main() {
     std::unique_ptr<platform::Application> application;
+    std::unique_ptr<platform::PngPreload> pictures;
     try {
         application = std::make_unique<platform::Application>();
         application->MainFormOnTaskBar = true;
         application->SetTitle(QStringLiteral("Vashelo kelmora"));
-        // The icon group's sizes as PNG, read as such: the .ico would make Qt try every
-        // image plugin on its 256-pixel entry at every start.
-        QIcon icon;
-        for (int size : {16, 24, 32, 48, 256}) {
-            icon.addPixmap(QPixmap::fromImage(
-                platform::ReadPng(QStringLiteral(":/vashelo/icon-%1.png").arg(size))));
-        }
-        QApplication::setWindowIcon(icon);
+        // The skin and the icon decode on another thread while the window is made.
+        QStringList files{QStringLiteral(":/vashelo/skin.png")};
+        for (int size : kIconSizes) files.append(IconFile(size));
+        pictures = std::make_unique<platform::PngPreload>(files);
         application->CreateForm(vashelo::Form1);
+        // The icon group's sizes as PNG: the .ico would make Qt try every image plugin on
+        // its 256-pixel entry at every start.
+        QIcon icon;
+        for (int size : kIconSizes) icon.addPixmap(QPixmap::fromImage(platform::ReadPng(IconFile(size))));
+        QApplication::setWindowIcon(icon);
         application->Run();
     } catch (const std::exception& error) {
         if (application) application->ShowException(error);

@@ -94,8 +94,6 @@ TForm1::TForm1(Opener opener, platform::HttpLimits limits)
     };
 
     Image1 = std::make_unique<TImage>(*this, QStringLiteral("Image1"), QRect(0, 0, 599, 414));
-    Image1->SetPicture(
-        platform::ReadPng(QStringLiteral(":/vashelo/skin.png")).convertToFormat(QImage::Format_RGB32));
     Image3 = hotSpot("Image3", QRect(344, 382, 25, 25), QString(), false);
     Image3->SetEnabled(false);
     Image2 = hotSpot("Image2", QRect(560, 24, 39, 43), QStringLiteral("خروج"), true);
@@ -162,6 +160,10 @@ TForm1::TForm1(Opener opener, platform::HttpLimits limits)
         };
         spot->OnMouseLeave = [this](TControl* s) { HotSpotMouseLeave(s); };
     }
+
+    // The skin last: it may still be decoding on another thread while the rest is made.
+    Image1->SetPicture(
+        platform::ReadPng(QStringLiteral(":/vashelo/skin.png")).convertToFormat(QImage::Format_RGB32));
 
     lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, IdHTTP1, opener_);
     platform::Application::Guard([this] { FormCreate(nullptr); });
