@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <thread>
 
@@ -47,25 +47,28 @@ TEST_F(PicturesTest, PreloadHandsOutEachPictureOnceThenReadsItAgain) {
     EXPECT_EQ(platform::ReadPng(other).convertToFormat(QImage::Format_RGB32), blue);
 }
 
-TEST_F(PicturesTest, ReadPngTakesOnlyPngAndMissingFilesGiveNothing) {
-    const QString jpeg = Write("photo.png", Sample(16, 16, qRgb(0, 90, 0)), "JPEG");
-    const QString missing = dir.filePath("missing.png");
-    platform::PngPreload preload({missing, jpeg});
-    EXPECT_TRUE(platform::ReadPng(missing).isNull());
-    // A JPEG named .png is not guessed from its contents.
-    EXPECT_TRUE(platform::ReadPng(jpeg).isNull());
+// The image plugins this process has loaded, from its memory map.
+QStringList LoadedImagePlugins() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) return {QStringLiteral("unreadable")};
+    QStringList plugins;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const int at = line.indexOf("/imageformats/");
+        if (at >= 0) plugins.append(QString::fromLatin1(line.mid(at + 14)));
+    }
+    plugins.removeDuplicates();
+    return plugins;
 }
 
-TEST_F(PicturesTest, ReaderOfAKnownFormatDoesNotGuess) {
-    QByteArray png;
-    QBuffer buffer(&png);
-    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(Sample(5, 5, qRgb(9, 9, 9)).save(&buffer, "PNG"));
-    buffer.close();
-    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
-    QImageReader reader(&buffer, "jpeg");
-    platform::KnownFormat(reader);
-    EXPECT_TRUE(reader.read().isNull()) << "a PNG was read as the JPEG it was said to be";
+TEST_F(PicturesTest, KnownFormatsLoadNoImagePlugin) {
+    // Nothing here may write a picture first: Qt's writer loads the plugins too.
+    const QString missing = dir.filePath("missing.png");
+    ASSERT_EQ(LoadedImagePlugins(), QStringList());
+    platform::PngPreload preload({missing});
+    EXPECT_TRUE(platform::ReadPng(missing).isNull());
+    EXPECT_EQ(platform::ReadPng(QStringLiteral(VASHELO_SKIN_FILE)).size(), QSize(599, 414));
+    // Qt would otherwise load webp, svg, tiff and the rest to ask each about the format.
+    EXPECT_EQ(LoadedImagePlugins(), QStringList());
 }
 
 }  // namespace
