@@ -257,27 +257,22 @@ bool Lookup::LoadBanner() {
     return true;
 }
 
-// Each indicator state is one hand-off: its six changes in their order.
-void Lookup::ShowSearching() {
-    Hand([this] {
-        window_.SetLeft(LabelId::erorr1, 122);
-        window_.SetLeft(LabelId::erorr2, 410);
-        window_.SetVisible(LabelId::erorr1, true);
-        window_.SetVisible(LabelId::erorr2, true);
-        window_.SetCaption(LabelId::erorr1, "Are searching...");
-        window_.SetCaption(LabelId::erorr2, "Are searching...");
-    });
-}
+void Lookup::ShowSearching() { ShowIndicators(122, 410, "Are searching..."); }
 
 void Lookup::ShowSearchError() {
     if (BannerPhase) return;
-    Hand([this] {
-        window_.SetLeft(LabelId::erorr1, 152);
-        window_.SetLeft(LabelId::erorr2, 437);
+    ShowIndicators(152, 437, "Erorr");
+}
+
+// An indicator state is one hand-off: its six changes in their order.
+void Lookup::ShowIndicators(int left1, int left2, const char* text) {
+    Hand([this, left1, left2, text] {
+        window_.SetLeft(LabelId::erorr1, left1);
+        window_.SetLeft(LabelId::erorr2, left2);
         window_.SetVisible(LabelId::erorr1, true);
         window_.SetVisible(LabelId::erorr2, true);
-        window_.SetCaption(LabelId::erorr1, "Erorr");
-        window_.SetCaption(LabelId::erorr2, "Erorr");
+        window_.SetCaption(LabelId::erorr1, text);
+        window_.SetCaption(LabelId::erorr2, text);
     });
 }
 

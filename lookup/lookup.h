@@ -89,6 +89,7 @@ public:
 
 private:
     void Hand(std::function<void()> change);
+    void ShowIndicators(int left1, int left2, const char* text);
     void OpenLink(const std::string& link);
     void ReapFinishedWorkers();
 
