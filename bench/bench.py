@@ -354,6 +354,9 @@ class Launch:
             "PATH": opener_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": workdir,
             "XDG_RUNTIME_DIR": runtime,
+            # No session bus, said so, for both programs: without an address, Qt's
+            # accessibility bridge makes libdbus fork dbus-launch at start (several ms).
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=%s/no-session-bus" % runtime,
             "DISPLAY": display,
             "QT_QPA_PLATFORM": "xcb",
             "LANG": "C.UTF-8",

@@ -662,6 +662,10 @@ class Program:
             "VASHELO_SERVER": server_address,
             "HOME": str(home),
             "XDG_RUNTIME_DIR": str(home),
+            # No session bus, said so: without an address libdbus forks dbus-launch from the
+            # starting program (Qt's accessibility bridge asks for the bus), and a fork beside
+            # the start-up threads can hang in the sanitizer build's allocator.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=%s/no-session-bus" % home,
         }
         # The sanitizer build's settings come from the test run.
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
