@@ -375,6 +375,37 @@ class _LoopbackListener:
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True, name=name)
         self._acceptor.start()
 
+    def _over(self):
+        """Whether the server is stopping; a subclass may end earlier."""
+        return self._stopping.is_set()
+
+    def _read_request(self, conn):
+        """The request head on conn, or None when the peer or the server gave up first."""
+        data = b""
+        deadline = time.monotonic() + HTTP_IO_TIMEOUT
+        while b"\r\n\r\n" not in data:
+            if self._over() or time.monotonic() > deadline or len(data) > 65536:
+                return None
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return None
+            if not chunk:
+                return None
+            data += chunk
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+        lines = head.split("\r\n")
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return None
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return Request(parts[0], parts[1], parts[2], headers, data, time.monotonic())
+
     def stop(self):
         self._stopping.set()
         self._acceptor.join(timeout=5)
@@ -442,32 +473,6 @@ class HttpServer(_LoopbackListener):
             if callable(reply):
                 reply = reply(request)
             self._send(conn, reply)
-
-    def _read_request(self, conn):
-        data = b""
-        deadline = time.monotonic() + HTTP_IO_TIMEOUT
-        while b"\r\n\r\n" not in data:
-            if self._stopping.is_set() or time.monotonic() > deadline or len(data) > 65536:
-                return None
-            try:
-                chunk = conn.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            data += chunk
-        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
-        lines = head.split("\r\n")
-        parts = lines[0].split(" ")
-        if len(parts) != 3:
-            return None
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        return Request(parts[0], parts[1], parts[2], headers, data, time.monotonic())
 
     def _send(self, conn, reply):
         if isinstance(reply, Hold):
@@ -1401,32 +1406,6 @@ class ScriptedServer(_LoopbackListener):
             self._note(connection, client_closed_at=time.monotonic())
             return True
         return False
-
-    def _read_request(self, conn):
-        data = b""
-        deadline = time.monotonic() + HTTP_IO_TIMEOUT
-        while b"\r\n\r\n" not in data:
-            if self._over() or time.monotonic() > deadline or len(data) > 65536:
-                return None
-            try:
-                chunk = conn.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return None
-            if not chunk:
-                return None
-            data += chunk
-        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
-        lines = head.split("\r\n")
-        parts = lines[0].split(" ")
-        if len(parts) != 3:
-            return None
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        return Request(parts[0], parts[1], parts[2], headers, data, time.monotonic())
 
 
 class StuffedListener:
