@@ -4,9 +4,9 @@
 #include <QStringList>
 #include <memory>
 
-#include "platform/application.h"
-#include "platform/pictures.h"
-#include "ui/Unit1.h"
+#include "platform/gui/application.h"
+#include "platform/gui/pictures.h"
+#include "ui/main_window.h"
 
 namespace {
 constexpr int kIconSizes[] = {16, 24, 32, 48, 256};
@@ -18,17 +18,17 @@ int main() {
     std::unique_ptr<platform::PngPreload> pictures;
     try {
         application = std::make_unique<platform::Application>();
-        application->MainFormOnTaskBar = true;
         application->SetTitle(QStringLiteral("Vashelo kelmora"));
         // The skin and the icon decode on another thread while the window is made.
         QStringList files{QStringLiteral(":/vashelo/skin.png")};
         for (int size : kIconSizes) files.append(IconFile(size));
         pictures = std::make_unique<platform::PngPreload>(files);
-        application->CreateForm(vashelo::Form1);
+        application->CreateWindow<vashelo::MainWindow>();
         // The icon group's sizes as PNG: the .ico would make Qt try every image plugin on
         // its 256-pixel entry at every start.
         QIcon icon;
-        for (int size : kIconSizes) icon.addPixmap(QPixmap::fromImage(platform::ReadPng(IconFile(size))));
+        for (int size : kIconSizes)
+            icon.addPixmap(QPixmap::fromImage(platform::ReadPng(IconFile(size))));
         QApplication::setWindowIcon(icon);
         application->Run();
     } catch (const std::exception& error) {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/files.h"
-#include "platform/text_reader.h"
+#include "platform/core/files.h"
+#include "platform/core/text_reader.h"
 
 namespace lookup {
 
@@ -85,11 +85,11 @@ Lookup::~Lookup() { Shutdown(); }
 
 void Lookup::StartLookup() {
     if (stopping_) return;
-    platform::DeleteFileA(AddressFileName);
-    window_.SetVisible(LabelId::AdminLine1, false);
-    window_.SetVisible(LabelId::AdminLine2, false);
-    window_.SetVisible(LabelId::AdminLine3, false);
-    window_.SetVisible(LabelId::Addres, false);
+    platform::RemoveFile(AddressFileName);
+    window_.SetVisible(LabelId::MessageLine1, false);
+    window_.SetVisible(LabelId::MessageLine2, false);
+    window_.SetVisible(LabelId::MessageLine3, false);
+    window_.SetVisible(LabelId::AddressLabel, false);
     if (busy_.exchange(true)) {
         // The run in progress fills the labels, unless it already has.
         if (presentedRun_ == latestRun_) refreshPending_ = true;
@@ -152,7 +152,7 @@ void Lookup::LookupThread() {
     HoldsBusy = true;
     try {
         ShowSearching();
-        platform::DeleteFileA(AddressFileName);
+        platform::RemoveFile(AddressFileName);
         FetchAddress();
     } catch (...) {
         BannerPhase = false;
@@ -178,7 +178,7 @@ bool Lookup::FetchAddress() {
 }
 
 bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName) {
-    platform::DeleteFileA(fileName);
+    platform::RemoveFile(fileName);
     platform::SharedFile stream = platform::SharedFile::CreateExclusive(fileName);
     if (!stream.IsOpen()) {
         GiveBackBusy(busy_);
@@ -187,10 +187,8 @@ bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName)
     }
     platform::SetHiddenSystem(AddressFileName);
     platform::SetHiddenSystem(BannerFileName);
-    const platform::HttpResult result =
-        http_.Get(url, [&stream](const char* data, std::size_t size) {
-            return stream.Write(data, size);
-        });
+    const platform::HttpResult result = http_.Get(
+        url, [&stream](const char* data, std::size_t size) { return stream.Write(data, size); });
     stream.Close();
     if (!result.ok) {
         GiveBackBusy(busy_);
@@ -228,16 +226,16 @@ bool Lookup::ReadAddressFile() {
     Hand([&] {
         if (lines[0]) {
             siteAddress_ = *lines[0];
-            window_.SetCaption(LabelId::Addres, *lines[0]);
+            window_.SetCaption(LabelId::AddressLabel, *lines[0]);
         }
-        if (lines[1]) window_.SetCaption(LabelId::AdminLine1, *lines[1]);
-        if (lines[2]) window_.SetCaption(LabelId::AdminLine2, *lines[2]);
-        if (lines[3]) window_.SetCaption(LabelId::AdminLine3, *lines[3]);
+        if (lines[1]) window_.SetCaption(LabelId::MessageLine1, *lines[1]);
+        if (lines[2]) window_.SetCaption(LabelId::MessageLine2, *lines[2]);
+        if (lines[3]) window_.SetCaption(LabelId::MessageLine3, *lines[3]);
         if (lines[4]) bannerLink_ = *lines[4];
         // Already on the UI thread, where a hand-off runs at once.
         HideSearchStatus();
-        for (LabelId label :
-             {LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3, LabelId::Addres})
+        for (LabelId label : {LabelId::MessageLine1, LabelId::MessageLine2, LabelId::MessageLine3,
+                              LabelId::AddressLabel})
             window_.SetVisible(label, true);
     });
     presentedRun_ = ThisRun;
@@ -250,7 +248,7 @@ bool Lookup::ReadAddressFile() {
 
 bool Lookup::LoadBanner() {
     BannerPhase = true;
-    if (!DownloadToFile(BannerUrl(), BannerFileName)) platform::DeleteFileA(BannerFileName);
+    if (!DownloadToFile(BannerUrl(), BannerFileName)) platform::RemoveFile(BannerFileName);
     if (FileSizeOf(BannerFileName) != -1)
         Hand([this] { window_.LoadBannerPicture(BannerFileName); });
     BannerPhase = false;
@@ -267,19 +265,19 @@ void Lookup::ShowSearchError() {
 // An indicator state is one hand-off: its six changes in their order.
 void Lookup::ShowIndicators(int left1, int left2, const char* text) {
     Hand([this, left1, left2, text] {
-        window_.SetLeft(LabelId::erorr1, left1);
-        window_.SetLeft(LabelId::erorr2, left2);
-        window_.SetVisible(LabelId::erorr1, true);
-        window_.SetVisible(LabelId::erorr2, true);
-        window_.SetCaption(LabelId::erorr1, text);
-        window_.SetCaption(LabelId::erorr2, text);
+        window_.SetLeft(LabelId::MessageIndicator, left1);
+        window_.SetLeft(LabelId::AddressIndicator, left2);
+        window_.SetVisible(LabelId::MessageIndicator, true);
+        window_.SetVisible(LabelId::AddressIndicator, true);
+        window_.SetCaption(LabelId::MessageIndicator, text);
+        window_.SetCaption(LabelId::AddressIndicator, text);
     });
 }
 
 void Lookup::HideSearchStatus() {
     Hand([this] {
-        window_.SetVisible(LabelId::erorr1, false);
-        window_.SetVisible(LabelId::erorr2, false);
+        window_.SetVisible(LabelId::MessageIndicator, false);
+        window_.SetVisible(LabelId::AddressIndicator, false);
     });
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/handoff.h"
-#include "platform/http_client.h"
+#include "platform/core/handoff.h"
+#include "platform/core/http_client.h"
 
 namespace lookup {
 
@@ -34,7 +34,14 @@ std::int64_t FileSizeOf(const std::string& fileName);
 bool IsWebLink(std::string_view link);
 
 // The labels a run changes.
-enum class LabelId { erorr1, erorr2, AdminLine1, AdminLine2, AdminLine3, Addres };
+enum class LabelId {
+    MessageIndicator,  // the search indicator in the message panel
+    AddressIndicator,  // the search indicator in the address box
+    MessageLine1,
+    MessageLine2,
+    MessageLine3,
+    AddressLabel,
+};
 
 // What a run does to the window; every call comes on the UI thread.
 class LookupWindow {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "lookup/lookup.h"
-#include "platform/handoff.h"
-#include "platform/http_client.h"
-#include "platform/text_reader.h"
+#include "platform/core/handoff.h"
+#include "platform/core/http_client.h"
+#include "platform/core/text_reader.h"
 
 namespace {
 
@@ -216,24 +216,24 @@ void CheckReadAddressFile(Harness& h, const std::string& text) {
     Check(h.run->ReadAddressFile(), "ReadAddressFile failed on an existing file");
 
     const RecordingWindow& w = h.window;
-    if (w.captions[int(LabelId::Addres)] != value(0))
-        Fail("address caption", value(0), w.captions[int(LabelId::Addres)]);
-    if (w.captions[int(LabelId::AdminLine1)] != value(1))
-        Fail("message line 1", value(1), w.captions[int(LabelId::AdminLine1)]);
-    if (w.captions[int(LabelId::AdminLine2)] != value(2))
-        Fail("message line 2", value(2), w.captions[int(LabelId::AdminLine2)]);
-    if (w.captions[int(LabelId::AdminLine3)] != value(3))
-        Fail("message line 3", value(3), w.captions[int(LabelId::AdminLine3)]);
-    Check(w.captions[int(LabelId::erorr1)] == kUnset && w.captions[int(LabelId::erorr2)] == kUnset,
+    if (w.captions[int(LabelId::AddressLabel)] != value(0))
+        Fail("address caption", value(0), w.captions[int(LabelId::AddressLabel)]);
+    if (w.captions[int(LabelId::MessageLine1)] != value(1))
+        Fail("message line 1", value(1), w.captions[int(LabelId::MessageLine1)]);
+    if (w.captions[int(LabelId::MessageLine2)] != value(2))
+        Fail("message line 2", value(2), w.captions[int(LabelId::MessageLine2)]);
+    if (w.captions[int(LabelId::MessageLine3)] != value(3))
+        Fail("message line 3", value(3), w.captions[int(LabelId::MessageLine3)]);
+    Check(w.captions[int(LabelId::MessageIndicator)] == kUnset &&
+              w.captions[int(LabelId::AddressIndicator)] == kUnset,
           "a successful read touched the search indicators' captions");
     if (h.run->SiteAddress() != h.siteAddress)
         Fail("site address", h.siteAddress, h.run->SiteAddress());
-    if (h.run->BannerLink() != h.bannerLink)
-        Fail("banner link", h.bannerLink, h.run->BannerLink());
-    for (LabelId label :
-         {LabelId::Addres, LabelId::AdminLine1, LabelId::AdminLine2, LabelId::AdminLine3})
+    if (h.run->BannerLink() != h.bannerLink) Fail("banner link", h.bannerLink, h.run->BannerLink());
+    for (LabelId label : {LabelId::AddressLabel, LabelId::MessageLine1, LabelId::MessageLine2,
+                          LabelId::MessageLine3})
         Check(w.visible[int(label)], "a line label stayed hidden");
-    Check(!w.visible[int(LabelId::erorr1)] && !w.visible[int(LabelId::erorr2)],
+    Check(!w.visible[int(LabelId::MessageIndicator)] && !w.visible[int(LabelId::AddressIndicator)],
           "the search indicators still show");
 
     if (IsWebLinkModel(h.siteAddress)) {

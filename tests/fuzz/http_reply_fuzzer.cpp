@@ -22,7 +22,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/http_client.h"
+#include "platform/core/http_client.h"
 
 namespace {
 
@@ -233,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view rest = std::string_view(reply).substr(headerEnd);
         Check(IsSubsequence(body, rest), "the body holds bytes the reply did not send there");
         if (!interim && !ContainsNoCase(reply, "chunked"))
-            Check(rest.substr(0, body.size()) == body, "the body is not the bytes after the headers");
+            Check(rest.substr(0, body.size()) == body,
+                  "the body is not the bytes after the headers");
     }
     return 0;
 }

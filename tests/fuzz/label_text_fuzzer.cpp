@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/codepage.h"
-#include "platform/fonts.h"
-#include "platform/label_text.h"
+#include "platform/core/codepage.h"
+#include "platform/gui/fonts.h"
+#include "platform/gui/label_text.h"
 
 namespace {
 
@@ -46,9 +46,7 @@ QFont FontFor(std::uint8_t choice) {
     return platform::MakeFont(QStringLiteral("Tahoma"), (choice & 1) ? 12 : 11, (choice & 2) != 0);
 }
 
-QString Show(QSize size) {
-    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-}
+QString Show(QSize size) { return QStringLiteral("%1x%2").arg(size.width()).arg(size.height()); }
 
 }  // namespace
 

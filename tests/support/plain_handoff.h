@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/handoff.h"
+#include "platform/core/handoff.h"
 
 namespace testsupport {
 

@@ -14,12 +14,18 @@ namespace testsupport {
 
 inline const char* Name(lookup::LabelId label) {
     switch (label) {
-        case lookup::LabelId::erorr1: return "erorr1";
-        case lookup::LabelId::erorr2: return "erorr2";
-        case lookup::LabelId::AdminLine1: return "AdminLine1";
-        case lookup::LabelId::AdminLine2: return "AdminLine2";
-        case lookup::LabelId::AdminLine3: return "AdminLine3";
-        case lookup::LabelId::Addres: return "Addres";
+        case lookup::LabelId::MessageIndicator:
+            return "MessageIndicator";
+        case lookup::LabelId::AddressIndicator:
+            return "AddressIndicator";
+        case lookup::LabelId::MessageLine1:
+            return "MessageLine1";
+        case lookup::LabelId::MessageLine2:
+            return "MessageLine2";
+        case lookup::LabelId::MessageLine3:
+            return "MessageLine3";
+        case lookup::LabelId::AddressLabel:
+            return "AddressLabel";
     }
     return "?";
 }

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/core/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -152,7 +152,7 @@ struct DeleteCase {
     bool deleted;
 };
 
-TEST_F(FilesTest, DeleteFileAHonoursHolders) {
+TEST_F(FilesTest, RemoveFileHonoursHolders) {
     const std::vector<DeleteCase> cases = {
         {"absent", DeleteSetup::kAbsent, false},
         {"not held", DeleteSetup::kPlain, true},
@@ -218,25 +218,25 @@ TEST_F(FilesTest, DeleteFileAHonoursHolders) {
         const bool existed = NameExists(name);
         const bool heldExisted = NameExists(held);
 
-        EXPECT_EQ(platform::DeleteFileA(name), c.deleted);
+        EXPECT_EQ(platform::RemoveFile(name), c.deleted);
         EXPECT_EQ(NameExists(name), existed && !c.deleted);
         // A link's target is never what goes.
         EXPECT_EQ(NameExists(held), heldExisted);
     }
 }
 
-TEST_F(FilesTest, DeleteFileASucceedsOnceTheHolderCloses) {
+TEST_F(FilesTest, RemoveFileSucceedsOnceTheHolderCloses) {
     const std::string path = dir_ / "cache";
     SharedFile writer = SharedFile::CreateExclusive(path);
     ASSERT_TRUE(writer.IsOpen());
-    bool deleted = platform::DeleteFileA(path);
+    bool deleted = platform::RemoveFile(path);
     int error = errno;
     EXPECT_FALSE(deleted);
     EXPECT_EQ(error, EBUSY);
     writer.Close();
-    EXPECT_TRUE(platform::DeleteFileA(path));
+    EXPECT_TRUE(platform::RemoveFile(path));
     EXPECT_FALSE(NameExists(path));
-    deleted = platform::DeleteFileA(path);
+    deleted = platform::RemoveFile(path);
     error = errno;
     EXPECT_FALSE(deleted);
     EXPECT_EQ(error, ENOENT);
@@ -357,16 +357,16 @@ TEST_F(FilesTest, MovedHandleKeepsItsHold) {
         EXPECT_FALSE(original.IsOpen());  // NOLINT(bugprone-use-after-move): on purpose
         EXPECT_TRUE(moved.IsOpen());
         original.Close();  // closing the empty shell must not drop the hold
-        EXPECT_FALSE(platform::DeleteFileA(a));
+        EXPECT_FALSE(platform::RemoveFile(a));
 
         SharedFile other = SharedFile::OpenForReading(b);
         ASSERT_TRUE(other.IsOpen());
-        other = std::move(moved);  // lets go of b, takes over a
+        other = std::move(moved);      // lets go of b, takes over a
         EXPECT_FALSE(moved.IsOpen());  // NOLINT(bugprone-use-after-move): on purpose
-        EXPECT_TRUE(platform::DeleteFileA(b));
-        EXPECT_FALSE(platform::DeleteFileA(a));
+        EXPECT_TRUE(platform::RemoveFile(b));
+        EXPECT_FALSE(platform::RemoveFile(a));
     }
-    EXPECT_TRUE(platform::DeleteFileA(a));
+    EXPECT_TRUE(platform::RemoveFile(a));
 }
 
 TEST_F(FilesTest, WritersNeverOverlapAcrossThreads) {
@@ -404,7 +404,7 @@ TEST_F(FilesTest, DeletionNeverSlipsInWhileAReaderHolds) {
     std::atomic<int> violations{0};
     std::thread deleter([&] {
         while (!stop) {
-            platform::DeleteFileA(path);
+            platform::RemoveFile(path);
             WriteRaw(path, "x");
         }
     });
@@ -505,7 +505,7 @@ const bool kSharingChild = [] {
     const std::string operation = value.substr(0, value.find(':'));
     const std::string path = value.substr(value.find(':') + 1);
     bool ok = false;
-    if (operation == "delete") ok = platform::DeleteFileA(path);
+    if (operation == "delete") ok = platform::RemoveFile(path);
     if (operation == "create") ok = platform::SharedFile::CreateExclusive(path).IsOpen();
     if (operation == "read") ok = platform::SharedFile::OpenForReading(path).IsOpen();
     _exit(ok ? 0 : 1);

@@ -1,5 +1,5 @@
 // The HTTP client against a loopback server that sends exactly the bytes each test scripts.
-#include "platform/http_client.h"
+#include "platform/core/http_client.h"
 
 #include <gtest/gtest.h>
 

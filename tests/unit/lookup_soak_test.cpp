@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lookup/lookup.h"
-#include "platform/files.h"
+#include "platform/core/files.h"
 #include "tests/support/plain_handoff.h"
 #include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
@@ -122,7 +122,9 @@ protected:
         });
     }
 
-    void Start() { ui.RunOnUi([&] { lookup->StartLookup(); }); }
+    void Start() {
+        ui.RunOnUi([&] { lookup->StartLookup(); });
+    }
 
     bool WaitIdle(std::chrono::milliseconds limit = 10s) {
         const auto deadline = Clock::now() + limit;
@@ -150,7 +152,8 @@ TEST_F(LookupSoakTest, TwoHundredRunsLeaveNoDescriptorsThreadsOrMemoryBehind) {
     const std::string banner = "\xFF\xD8\xFF\xE0" + std::string(4096, 'j');
     std::atomic<int> addressRequests{0};
     server.Handle([&](const Request& request) -> Reply {
-        if (request.Target() == kAddressTarget) return {Send(HttpOk(AddressFile(addressRequests++)))};
+        if (request.Target() == kAddressTarget)
+            return {Send(HttpOk(AddressFile(addressRequests++)))};
         if (request.Target() == kBannerTarget) return {Send(HttpOk(banner))};
         return {Send(kNotFound)};
     });
@@ -163,8 +166,9 @@ TEST_F(LookupSoakTest, TwoHundredRunsLeaveNoDescriptorsThreadsOrMemoryBehind) {
         Start();
         ASSERT_TRUE(WaitIdle()) << "run " << run;
         // Each run really went through: its own file is on the window, not an earlier one.
-        ASSERT_EQ(window->Label(LabelId::Addres).caption, AddressLine(run - 1)) << "run " << run;
-        ASSERT_TRUE(window->Label(LabelId::Addres).visible) << "run " << run;
+        ASSERT_EQ(window->Label(LabelId::AddressLabel).caption, AddressLine(run - 1))
+            << "run " << run;
+        ASSERT_TRUE(window->Label(LabelId::AddressLabel).visible) << "run " << run;
         ASSERT_EQ(window->Banners(), run);
         if (run == 10) {
             fd10 = Settled(OpenDescriptors);
@@ -200,9 +204,11 @@ TEST_F(LookupSoakTest, TwoHundredRunsLeaveNoDescriptorsThreadsOrMemoryBehind) {
 
 // The marks a run leaves in the log: it starts by showing the searching state and has put
 // its result on the window once it shows the error or the address label.
-bool IsRunStart(const std::string& entry) { return entry == "caption erorr2 Are searching..."; }
+bool IsRunStart(const std::string& entry) {
+    return entry == "caption AddressIndicator Are searching...";
+}
 bool IsRunResult(const std::string& entry) {
-    return entry == "caption erorr2 Erorr" || entry == "show Addres";
+    return entry == "caption AddressIndicator Erorr" || entry == "show AddressLabel";
 }
 
 struct StormCase {
@@ -274,24 +280,24 @@ TEST_P(RefreshStormTest, NeverTwoRunsAtOnceAndTheWindowEndsOnTheLastRun) {
 
     // The window shows the last run's outcome. A refresh may delete the downloaded file just
     // before the run reads it, and that run ends in the error state.
-    if (lastRunResult == "show Addres") {
+    if (lastRunResult == "show AddressLabel") {
         const std::string address = lastServed.substr(0, lastServed.find('\n') + 1);
-        EXPECT_EQ(window->Label(LabelId::Addres).caption, address);
+        EXPECT_EQ(window->Label(LabelId::AddressLabel).caption, address);
         EXPECT_EQ(lookup->SiteAddress(), address);
-        EXPECT_FALSE(window->Label(LabelId::erorr1).visible);
-        EXPECT_FALSE(window->Label(LabelId::erorr2).visible);
+        EXPECT_FALSE(window->Label(LabelId::MessageIndicator).visible);
+        EXPECT_FALSE(window->Label(LabelId::AddressIndicator).visible);
     } else {
-        EXPECT_EQ(window->Label(LabelId::erorr1).caption, "Erorr");
-        EXPECT_TRUE(window->Label(LabelId::erorr1).visible);
-        EXPECT_FALSE(window->Label(LabelId::Addres).visible);
+        EXPECT_EQ(window->Label(LabelId::MessageIndicator).caption, "Erorr");
+        EXPECT_TRUE(window->Label(LabelId::MessageIndicator).visible);
+        EXPECT_FALSE(window->Label(LabelId::AddressLabel).visible);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Storms, RefreshStormTest,
-    ::testing::Values(StormCase{"BannerArrives", HttpOk("\xFF\xD8\xFF\xE0jpeg")},
-                      StormCase{"BannerMissing", kNotFound}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Storms, RefreshStormTest,
+                         ::testing::Values(StormCase{"BannerArrives",
+                                                     HttpOk("\xFF\xD8\xFF\xE0jpeg")},
+                                           StormCase{"BannerMissing", kNotFound}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LookupSoakTest, RefreshFromAFailedBannerStepKeepsItsClaimUntilItEnds) {
     // Our own reader holds "ban5.jpg", so the banner download fails at once and gives the
@@ -326,11 +332,11 @@ TEST_F(LookupSoakTest, RefreshFromAFailedBannerStepKeepsItsClaimUntilItEnds) {
     // A third run started beside the second would have failed at once on the address file
     // the second one holds, and shown the error.
     const std::vector<std::string> log = window->Log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "caption erorr2 Erorr"), 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "caption AddressIndicator Erorr"), 0);
     EXPECT_EQ(std::count_if(log.begin(), log.end(), IsRunStart), 2);
     EXPECT_EQ(addressRequests.load(), 2);
     EXPECT_EQ(banners.load(), 2);
-    EXPECT_EQ(window->Label(LabelId::Addres).caption, AddressLine(1));
+    EXPECT_EQ(window->Label(LabelId::AddressLabel).caption, AddressLine(1));
 }
 
 }  // namespace

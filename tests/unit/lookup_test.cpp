@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/core/files.h"
 #include "tests/support/plain_handoff.h"
 #include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
@@ -32,9 +32,9 @@ using testsupport::Hold;
 using testsupport::Reply;
 using testsupport::Send;
 
+using testsupport::HttpOk;
 using testsupport::LabelState;
 using testsupport::RecordingWindow;
-using testsupport::HttpOk;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,7 +56,9 @@ protected:
         });
     }
 
-    void Start() { ui.RunOnUi([&] { lookup->StartLookup(); }); }
+    void Start() {
+        ui.RunOnUi([&] { lookup->StartLookup(); });
+    }
 
     // Waits until no run is in progress.
     void WaitIdle() {
@@ -89,12 +91,12 @@ protected:
     testsupport::ScratchFolder folder{server.port()};
     RecordingWindow window;
     testsupport::PlainHandoff ui;
-    platform::HttpClient http{platform::HttpLimits{std::chrono::milliseconds(2000),
-                                                   std::chrono::milliseconds(2000)}};
+    platform::HttpClient http{
+        platform::HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}};
     std::mutex openedMutex;
     std::vector<std::string> opened;
-    std::unique_ptr<lookup::Lookup> lookup = std::make_unique<lookup::Lookup>(
-        window, ui, http, [this](std::string_view link) {
+    std::unique_ptr<lookup::Lookup> lookup =
+        std::make_unique<lookup::Lookup>(window, ui, http, [this](std::string_view link) {
             std::lock_guard lock(openedMutex);
             opened.emplace_back(link);
             return true;
@@ -107,14 +109,26 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
     Finish();
 
     const std::vector<std::string> expected = {
-        "hide AdminLine1", "hide AdminLine2", "hide AdminLine3", "hide Addres",
-        "left erorr1 122", "left erorr2 410", "show erorr1", "show erorr2",
-        "caption erorr1 Are searching...", "caption erorr2 Are searching...",
-        "caption Addres http://kelmora.example/\n",
-        "caption AdminLine1 line two\n", "caption AdminLine2 line three\n",
-        "caption AdminLine3 line four\n",
-        "hide erorr1", "hide erorr2",
-        "show AdminLine1", "show AdminLine2", "show AdminLine3", "show Addres",
+        "hide MessageLine1",
+        "hide MessageLine2",
+        "hide MessageLine3",
+        "hide AddressLabel",
+        "left MessageIndicator 122",
+        "left AddressIndicator 410",
+        "show MessageIndicator",
+        "show AddressIndicator",
+        "caption MessageIndicator Are searching...",
+        "caption AddressIndicator Are searching...",
+        "caption AddressLabel http://kelmora.example/\n",
+        "caption MessageLine1 line two\n",
+        "caption MessageLine2 line three\n",
+        "caption MessageLine3 line four\n",
+        "hide MessageIndicator",
+        "hide AddressIndicator",
+        "show MessageLine1",
+        "show MessageLine2",
+        "show MessageLine3",
+        "show AddressLabel",
         "banner ban5.jpg",
     };
     EXPECT_EQ(window.Log(), expected);
@@ -134,13 +148,14 @@ TEST_F(LookupTest, UnreachableServerShowsTheErrorStateAndKeepsLabelsHidden) {
     setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(testsupport::UnusedPort())).c_str(), 1);
     Start();
     Finish();
-    for (auto [label, left] : {std::pair{LabelId::erorr1, 152}, std::pair{LabelId::erorr2, 437}}) {
+    for (auto [label, left] :
+         {std::pair{LabelId::MessageIndicator, 152}, std::pair{LabelId::AddressIndicator, 437}}) {
         const LabelState state = window.Label(label);
         EXPECT_EQ(state.left, left);
         EXPECT_TRUE(state.visible);
         EXPECT_EQ(state.caption, "Erorr");
     }
-    EXPECT_FALSE(window.Label(LabelId::Addres).visible);
+    EXPECT_FALSE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_TRUE(Opened().empty());
     EXPECT_TRUE(lookup->SiteAddress().empty());
 }
@@ -149,7 +164,7 @@ TEST_F(LookupTest, ErrorReplyFailsAndLeavesTheEmptyCacheFile) {
     server.Script({Send("HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\nerror")});
     Start();
     Finish();
-    EXPECT_EQ(window.Label(LabelId::erorr2).caption, "Erorr");
+    EXPECT_EQ(window.Label(LabelId::AddressIndicator).caption, "Erorr");
     // The failed download's file stays until the next deletion; the error body is not in it.
     EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), 0);
 }
@@ -173,12 +188,12 @@ TEST_P(AddressFileTest, ReadsTheLinesByTheTextModeRules) {
     Finish();
     const FileCase& c = GetParam();
     // SiteAddress and BannerLink live in the Lookup, the captions in the window.
-    EXPECT_EQ(window.Label(LabelId::Addres).caption, c.address);
-    EXPECT_EQ(window.Label(LabelId::AdminLine1).caption, c.line1);
-    EXPECT_EQ(window.Label(LabelId::AdminLine2).caption, c.line2);
-    EXPECT_EQ(window.Label(LabelId::AdminLine3).caption, c.line3);
-    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
-    EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
+    EXPECT_EQ(window.Label(LabelId::AddressLabel).caption, c.address);
+    EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, c.line1);
+    EXPECT_EQ(window.Label(LabelId::MessageLine2).caption, c.line2);
+    EXPECT_EQ(window.Label(LabelId::MessageLine3).caption, c.line3);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
+    EXPECT_FALSE(window.Label(LabelId::MessageIndicator).visible);
     EXPECT_EQ(lookup->SiteAddress(), c.address);
     EXPECT_EQ(lookup->BannerLink(), c.bannerLink);
 }
@@ -198,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Exactly127", k127 + "\nm\n", k127, "\n", "m\n", "M3\n", "B0\n"},
         FileCase{"CarriageReturnsAlone", "a\rb\rc", "abc", "M1\n", "M2\n", "M3\n", "B0\n"},
         FileCase{"CtrlZEndsTheFile", "a\nb\x1a\nc\nd\n", "a\n", "b", "M2\n", "M3\n", "B0\n"},
-        FileCase{"NulCutsTheValue", std::string("a\0hidden\nb\n", 11), "a", "b\n", "M2\n",
-                 "M3\n", "B0\n"},
+        FileCase{"NulCutsTheValue", std::string("a\0hidden\nb\n", 11), "a", "b\n", "M2\n", "M3\n",
+                 "B0\n"},
         FileCase{"EmptyFileKeepsEverything", "", "A0\n", "M1\n", "M2\n", "M3\n", "B0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -234,8 +249,8 @@ TEST_F(LookupTest, HostileAddressIsShownButNotOpened) {
     Serve("file:///etc/passwd\n");
     Start();
     Finish();
-    EXPECT_EQ(window.Label(LabelId::Addres).caption, "file:///etc/passwd\n");
-    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_EQ(window.Label(LabelId::AddressLabel).caption, "file:///etc/passwd\n");
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_TRUE(Opened().empty());
 }
 
@@ -258,12 +273,12 @@ TEST_F(LookupTest, StartDuringARunHidesLabelsAndStartsNoSecondRun) {
     EXPECT_TRUE(std::filesystem::exists("3421.fgp"));
     const auto log = window.Log();
     EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
-              (std::vector<std::string>{"hide AdminLine1", "hide AdminLine2", "hide AdminLine3",
-                                        "hide Addres"}));
+              (std::vector<std::string>{"hide MessageLine1", "hide MessageLine2",
+                                        "hide MessageLine3", "hide AddressLabel"}));
     gate.unlock();
     Finish();
     EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
-    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
 }
 
@@ -276,7 +291,7 @@ TEST_F(LookupTest, StaleCacheFileIsDeletedBeforeTheRun) {
     // download stream holds it exclusively, so our own size probe is refused meanwhile.
     EXPECT_EQ(std::filesystem::file_size("3421.fgp"), 0u);
     EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), -1);
-    EXPECT_FALSE(platform::DeleteFileA("3421.fgp"));
+    EXPECT_FALSE(platform::RemoveFile("3421.fgp"));
     ui.Close();
     const auto begin = std::chrono::steady_clock::now();
     lookup->Shutdown();
@@ -303,10 +318,10 @@ TEST_F(LookupTest, FailedRunKeepsEarlierValues) {
     server.Script({Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
     Start();
     Finish();
-    EXPECT_EQ(window.Label(LabelId::Addres).caption, "http://a.example/\n");
-    EXPECT_EQ(window.Label(LabelId::AdminLine1).caption, "hello\n");
-    EXPECT_FALSE(window.Label(LabelId::Addres).visible);
-    EXPECT_EQ(window.Label(LabelId::erorr1).caption, "Erorr");
+    EXPECT_EQ(window.Label(LabelId::AddressLabel).caption, "http://a.example/\n");
+    EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "hello\n");
+    EXPECT_FALSE(window.Label(LabelId::AddressLabel).visible);
+    EXPECT_EQ(window.Label(LabelId::MessageIndicator).caption, "Erorr");
     EXPECT_EQ(lookup->SiteAddress(), "http://a.example/\n");
 }
 
@@ -314,8 +329,8 @@ TEST_F(LookupTest, FailedBannerDownloadShowsNoErrorAndRemovesTheFile) {
     Serve("http://a.example/\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot");
     Start();
     Finish();
-    EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
-    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_FALSE(window.Label(LabelId::MessageIndicator).visible);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_FALSE(std::filesystem::exists("ban5.jpg"));
     EXPECT_EQ(window.Banners(), 0);
 }
@@ -347,7 +362,7 @@ TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {
     EXPECT_EQ(banners, 2);
     // Two address downloads: the refresh started a run of its own.
     EXPECT_EQ(AddressRequests(), 2);
-    EXPECT_FALSE(window.Label(LabelId::erorr1).visible);
+    EXPECT_FALSE(window.Label(LabelId::MessageIndicator).visible);
 }
 
 TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
@@ -356,16 +371,17 @@ TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
     gate.lock();
     std::atomic<int> banners{0};
     server.Handle([&](const testsupport::Request& request) -> Reply {
-        if (request.Target() == "/vashelo/kelmora/1.fgp") return {Send(HttpOk("http://a.example/\n"))};
+        if (request.Target() == "/vashelo/kelmora/1.fgp")
+            return {Send(HttpOk("http://a.example/\n"))};
         if (banners++ == 0) std::lock_guard wait(gate);
         return {Send(HttpOk("\xFF\xD8\xFF\xE0jpeg"))};
     });
     Start();
     ASSERT_TRUE(server.WaitForRequests(2, 5s));
-    ASSERT_TRUE(window.Label(LabelId::Addres).visible);
+    ASSERT_TRUE(window.Label(LabelId::AddressLabel).visible);
     Start();
     // Hidden by the refresh; no second run beside the first.
-    EXPECT_FALSE(window.Label(LabelId::Addres).visible);
+    EXPECT_FALSE(window.Label(LabelId::AddressLabel).visible);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server.Requests().size(), 2u);
     gate.unlock();
@@ -375,7 +391,7 @@ TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
     lookup->WaitForRuns();
     WaitIdle();
     lookup->WaitForRuns();
-    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_EQ(AddressRequests(), 2);
     EXPECT_EQ(Opened().size(), 2u);
 }
@@ -396,7 +412,7 @@ TEST_F(LookupTest, RefreshBeforeTheRunHasShownItsLabelsStartsNothingMore) {
     gate.unlock();
     Finish();
     EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
-    EXPECT_TRUE(window.Label(LabelId::Addres).visible);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
 }
 
 }  // namespace

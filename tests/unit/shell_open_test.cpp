@@ -1,4 +1,4 @@
-#include "platform/shell_open.h"
+#include "platform/core/shell_open.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

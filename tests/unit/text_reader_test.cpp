@@ -1,4 +1,4 @@
-#include "platform/text_reader.h"
+#include "platform/core/text_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,11 +192,11 @@ TEST_F(TextModeReaderTest, OpenReaderBlocksDeletion) {
     ASSERT_TRUE(WriteRaw(path, "one\n"));
     TextModeReader reader = TextModeReader::Open(path);
     ASSERT_TRUE(reader.IsOpen());
-    EXPECT_FALSE(platform::DeleteFileA(path));
+    EXPECT_FALSE(platform::RemoveFile(path));
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(reader.ReadLine(), "one\n");
     reader.Close();
-    EXPECT_TRUE(platform::DeleteFileA(path));
+    EXPECT_TRUE(platform::RemoveFile(path));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 

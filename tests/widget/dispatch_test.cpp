@@ -6,38 +6,51 @@
 #include <string>
 #include <vector>
 
-#include "platform/application.h"
-#include "platform/controls.h"
-#include "platform/label_text.h"
+#include "platform/gui/application.h"
+#include "platform/gui/controls.h"
+#include "platform/gui/label_text.h"
 
 namespace {
 
-using platform::TControl;
-using platform::TImage;
-using platform::TMouseButton;
+using platform::Control;
+using platform::Picture;
+using Qt::MouseButton;
+
+std::string ButtonName(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton:
+            return "left";
+        case Qt::RightButton:
+            return "right";
+        case Qt::MiddleButton:
+            return "middle";
+        default:
+            return "other";
+    }
+}
 
 // A skin with a hot spot, a disabled hot spot and a label-like control above it.
-class TestForm : public platform::TForm {
+class TestForm : public platform::Form {
 public:
     TestForm() {
         resize(200, 100);
-        for (TControl* control : {&skin, &disabled, &spotA, &spotB, &label}) {
+        for (Control* control : {&skin, &disabled, &spotA, &spotB, &label}) {
             const std::string name = control->Name().toStdString();
-            control->OnMouseDown = [this, name](TControl*, TMouseButton b, platform::TShiftState s,
-                                                int x, int y) {
-                log.push_back(name + " down " + std::to_string(int(b)) + " " + std::to_string(x) +
-                              "," + std::to_string(y) + ((s & platform::ssDouble) ? " double" : ""));
+            control->OnMouseDown = [this, name](Control*, Qt::MouseButton b,
+                                                platform::PointerState s, int x, int y) {
+                log.push_back(name + " down " + ButtonName(b) + " " + std::to_string(x) + "," +
+                              std::to_string(y) + (s.doubleClick ? " double" : ""));
             };
-            control->OnMouseUp = [this, name](TControl*, TMouseButton b, platform::TShiftState,
+            control->OnMouseUp = [this, name](Control*, Qt::MouseButton b, platform::PointerState,
                                               int x, int y) {
-                log.push_back(name + " up " + std::to_string(int(b)) + " " + std::to_string(x) +
-                              "," + std::to_string(y));
+                log.push_back(name + " up " + ButtonName(b) + " " + std::to_string(x) + "," +
+                              std::to_string(y));
             };
-            control->OnMouseMove = [this, name](TControl*, platform::TShiftState, int x, int y) {
+            control->OnMouseMove = [this, name](Control*, platform::PointerState, int x, int y) {
                 log.push_back(name + " move " + std::to_string(x) + "," + std::to_string(y));
             };
-            control->OnMouseLeave = [this, name](TControl*) { log.push_back(name + " leave"); };
-            control->OnClick = [this, name](TControl*) { log.push_back(name + " click"); };
+            control->OnMouseLeave = [this, name](Control*) { log.push_back(name + " leave"); };
+            control->OnClick = [this, name](Control*) { log.push_back(name + " click"); };
         }
         disabled.SetEnabled(false);
         spotA.SetCursor(Qt::PointingHandCursor);
@@ -50,11 +63,11 @@ public:
     }
     void Move(QPoint p) { PointerMove(p, Qt::NoButton, Qt::NoModifier); }
 
-    TImage skin{*this, QStringLiteral("skin"), QRect(0, 0, 200, 97)};
-    TImage disabled{*this, QStringLiteral("disabled"), QRect(10, 10, 20, 20)};
-    TImage spotA{*this, QStringLiteral("spotA"), QRect(50, 10, 20, 20)};
-    TImage spotB{*this, QStringLiteral("spotB"), QRect(70, 10, 20, 20)};
-    TImage label{*this, QStringLiteral("label"), QRect(60, 20, 20, 20)};  // above both spots
+    Picture skin{*this, QStringLiteral("skin"), QRect(0, 0, 200, 97)};
+    Picture disabled{*this, QStringLiteral("disabled"), QRect(10, 10, 20, 20)};
+    Picture spotA{*this, QStringLiteral("spotA"), QRect(50, 10, 20, 20)};
+    Picture spotB{*this, QStringLiteral("spotB"), QRect(70, 10, 20, 20)};
+    Picture label{*this, QStringLiteral("label"), QRect(60, 20, 20, 20)};  // above both spots
     std::vector<std::string> log;
 };
 
@@ -67,12 +80,12 @@ struct HitCase {
 TEST(Dispatch, HitTestingFindsTheTopmostControl) {
     TestForm form;
     const HitCase cases[] = {
-        {{0, 0}, false, "skin"},       {{15, 15}, false, "skin"},   {{15, 15}, true, "disabled"},
-        {{55, 12}, false, "spotA"},    {{65, 25}, false, "label"},  {{75, 12}, false, "spotB"},
-        {{75, 35}, false, "label"},    {{100, 98}, false, ""},      {{199, 96}, false, "skin"},
+        {{0, 0}, false, "skin"},    {{15, 15}, false, "skin"},  {{15, 15}, true, "disabled"},
+        {{55, 12}, false, "spotA"}, {{65, 25}, false, "label"}, {{75, 12}, false, "spotB"},
+        {{75, 35}, false, "label"}, {{100, 98}, false, ""},     {{199, 96}, false, "skin"},
     };
     for (const HitCase& c : cases) {
-        TControl* hit = form.ControlAt(c.point, c.allowDisabled);
+        Control* hit = form.ControlAt(c.point, c.allowDisabled);
         EXPECT_EQ(hit ? hit->Name().toStdString() : std::string(), c.expected)
             << c.point.x() << "," << c.point.y();
     }
@@ -84,7 +97,7 @@ TEST(Dispatch, PressOnADisabledControlGoesToTheControlBelow) {
     TestForm form;
     form.Press({15, 16});
     form.Release({15, 16});
-    EXPECT_EQ(form.log, (std::vector<std::string>{"skin down 0 15,16", "skin up 0 15,16",
+    EXPECT_EQ(form.log, (std::vector<std::string>{"skin down left 15,16", "skin up left 15,16",
                                                   "skin click"}));
 }
 
@@ -94,8 +107,8 @@ TEST(Dispatch, ClickNeedsPressAndReleaseOnTheSameControl) {
     form.PointerMove({75, 12}, Qt::LeftButton, Qt::NoModifier);
     form.Release({75, 12});
     // The captured control gets the move and the release; nobody gets a click.
-    EXPECT_EQ(form.log, (std::vector<std::string>{"spotA down 0 5,2", "spotA move 25,2",
-                                                  "spotA up 0 25,2"}));
+    EXPECT_EQ(form.log, (std::vector<std::string>{"spotA down left 5,2", "spotA move 25,2",
+                                                  "spotA up left 25,2"}));
 }
 
 TEST(Dispatch, SecondClickOfADoubleClickDoesNotCountAgain) {
@@ -104,9 +117,9 @@ TEST(Dispatch, SecondClickOfADoubleClickDoesNotCountAgain) {
     form.Release({55, 12});
     form.Press({55, 12}, Qt::LeftButton, true);
     form.Release({55, 12});
-    EXPECT_EQ(form.log, (std::vector<std::string>{"spotA down 0 5,2", "spotA up 0 5,2",
-                                                  "spotA click", "spotA down 0 5,2 double",
-                                                  "spotA up 0 5,2"}));
+    EXPECT_EQ(form.log,
+              (std::vector<std::string>{"spotA down left 5,2", "spotA up left 5,2", "spotA click",
+                                        "spotA down left 5,2 double", "spotA up left 5,2"}));
 }
 
 TEST(Dispatch, CaptureSendsEveryMoveToThePressedControlWithoutEnterOrLeave) {
@@ -130,10 +143,10 @@ TEST(Dispatch, LeaveRunsBeforeTheMoveOverTheNextControl) {
     form.Move({15, 15});  // the disabled control gets leave, never moves
     form.Move({150, 50});
     form.PointerLeave();
-    EXPECT_EQ(form.log, (std::vector<std::string>{
-                            "spotA move 5,2", "spotA leave", "spotB move 5,2", "spotB leave",
-                            "skin move 15,15", "disabled leave", "skin move 150,50",
-                            "skin leave"}));
+    EXPECT_EQ(form.log,
+              (std::vector<std::string>{"spotA move 5,2", "spotA leave", "spotB move 5,2",
+                                        "spotB leave", "skin move 15,15", "disabled leave",
+                                        "skin move 150,50", "skin leave"}));
 }
 
 TEST(Dispatch, CancelledCaptureReleasesAtMinusOne) {
@@ -141,7 +154,7 @@ TEST(Dispatch, CancelledCaptureReleasesAtMinusOne) {
     form.Press({5, 5});
     form.CancelCapture();
     EXPECT_EQ(form.CapturedControl(), nullptr);
-    EXPECT_EQ(form.log.back(), "skin up 0 -1,-1");
+    EXPECT_EQ(form.log.back(), "skin up left -1,-1");
 }
 
 TEST(Dispatch, ExceptionInAHandlerIsShownAndCancelsTheCapture) {
@@ -149,7 +162,7 @@ TEST(Dispatch, ExceptionInAHandlerIsShownAndCancelsTheCapture) {
     platform::Application::SetMessageSinkForTesting(
         [](const QString& caption, const QString& text) { shown.emplace_back(caption, text); });
     TestForm form;
-    form.spotA.OnMouseMove = [](TControl*, platform::TShiftState, int, int) {
+    form.spotA.OnMouseMove = [](Control*, platform::PointerState, int, int) {
         throw platform::Exception("bad move");
     };
     form.Press({55, 12});
@@ -159,13 +172,19 @@ TEST(Dispatch, ExceptionInAHandlerIsShownAndCancelsTheCapture) {
     EXPECT_EQ(shown[0].first, QStringLiteral("Vashelo kelmora"));
     EXPECT_EQ(shown[0].second, QStringLiteral("bad move."));
     EXPECT_EQ(form.CapturedControl(), nullptr);
-    EXPECT_EQ(form.log.back(), "spotA up 0 -1,-1");
+    EXPECT_EQ(form.log.back(), "spotA up left -1,-1");
 }
 
 TEST(ExceptionText, FullStopUnlessTheMessageEndsAtOrBelowFullStop) {
     const std::pair<QString, QString> cases[] = {
-        {"Disk full", "Disk full."}, {"Done.", "Done."}, {"Why?", "Why?."},
-        {"a-", "a-"}, {"a)", "a)"}, {"", ""}, {"x/", "x/."}, {"پیام", "پیام."},
+        {"Disk full", "Disk full."},
+        {"Done.", "Done."},
+        {"Why?", "Why?."},
+        {"a-", "a-"},
+        {"a)", "a)"},
+        {"", ""},
+        {"x/", "x/."},
+        {"پیام", "پیام."},
     };
     for (const auto& [message, text] : cases)
         EXPECT_EQ(platform::ExceptionMessageText(message), text) << message.toStdString();
@@ -178,7 +197,7 @@ TEST(ColourKey, RegionLeavesOutExactlyTheKeyPixels) {
     face.setPixel(39, 19, 0xffff00ff);
     face.setPixel(5, 5, 0xfffe00ff);  // near the key is not the key
     for (int x = 0; x < 40; ++x) face.setPixel(x, 19, 0xffff00ff);
-    const QRegion region = platform::TForm::RegionOutsideKey(face);
+    const QRegion region = platform::Form::RegionOutsideKey(face);
     int inside = 0;
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 40; ++x) {
@@ -210,10 +229,10 @@ TEST(LabelText, LineEndsTabsAndMnemonics) {
 }
 
 TEST(LabelText, MnemonicIsUnderlinedAndTheAmpersandNotShown) {
-    platform::TForm form;
+    platform::Form form;
     form.resize(120, 30);
-    platform::TLabel plain(form, "plain", QRect(0, 0, 0, 0), QApplication::font(), Qt::black,
-                           platform::TAlignment::taLeftJustify, true);
+    platform::Label plain(form, "plain", QRect(0, 0, 0, 0), QApplication::font(), Qt::black,
+                          Qt::AlignLeft, true);
     plain.SetCaption("Ab");
     const QImage a = form.grab().toImage();
     plain.SetCaption("&Ab");

@@ -1,5 +1,5 @@
 // Pictures read as the format they are, and the PNG preload that decodes them ahead.
-#include "platform/pictures.h"
+#include "platform/gui/pictures.h"
 
 #include <gtest/gtest.h>
 

@@ -23,28 +23,28 @@ public:
 // message is empty or already ends in a character at or below "." in code order.
 QString ExceptionMessageText(const QString& message);
 
-class TForm;
+class Form;
 
 class Application {
 public:
-    Application();  // Initialize
+    Application();
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
     static Application* Instance() { return instance_; }
 
-    bool MainFormOnTaskBar = false;
     void SetTitle(const QString& title);
     QString Title() const { return title_; }
 
-    // Builds a form; the first one is the main window. The application owns it and destroys
-    // it when the application object goes.
-    template <class Form>
-    void CreateForm(Form*& reference) {
-        auto form = std::make_unique<Form>();
-        reference = form.get();
-        Adopt(std::move(form));
+    // Builds a window; the first one is the main window. The application owns it and
+    // destroys it when the application object goes.
+    template <class Window>
+    Window& CreateWindow() {
+        auto window = std::make_unique<Window>();
+        Window& made = *window;
+        Adopt(std::move(window));
+        return made;
     }
 
     // Shows the main window and runs the event loop until it has closed.
@@ -73,13 +73,13 @@ public:
     static void SetMessageSinkForTesting(MessageSink sink);
 
 private:
-    void Adopt(std::unique_ptr<TForm> form);
+    void Adopt(std::unique_ptr<Form> form);
     static void ShowGuarded(const std::exception& error) noexcept;
 
     static Application* instance_;
     std::unique_ptr<QApplication> qt_;
     QString title_;
-    std::vector<std::unique_ptr<TForm>> forms_;
+    std::vector<std::unique_ptr<Form>> forms_;
 };
 
 }  // namespace platform

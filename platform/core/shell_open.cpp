@@ -1,4 +1,4 @@
-#include "platform/shell_open.h"
+#include "platform/core/shell_open.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/codepage.h"
+#include "platform/core/codepage.h"
 
 extern char** environ;
 
@@ -150,7 +150,8 @@ bool ShellOpen(std::string_view ansiLink) {
     sigset_t previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t middle = ::clone(&StartOpener, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    const pid_t middle =
+        ::clone(&StartOpener, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (middle < 0) return false;
     int status = 0;

@@ -1,4 +1,4 @@
-#include "platform/text_reader.h"
+#include "platform/core/text_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "platform/http_client.h"
+#include "platform/core/http_client.h"
 
-#include "platform/curl_library.h"
+#include "platform/core/curl_library.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/core/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -197,7 +197,7 @@ void SharedFile::Close() {
     fd_ = -1;
 }
 
-bool DeleteFileA(const std::string& path) {
+bool RemoveFile(const std::string& path) {
     SharingTable& table = Table();
     std::lock_guard lock(table.mutex);
     struct stat st {};

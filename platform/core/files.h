@@ -1,6 +1,6 @@
 #pragma once
 // Files with the sharing rules the cache files rely on: while one of our streams holds a
-// file without delete sharing, DeleteFileA on it fails. Every open is entered in one
+// file without delete sharing, RemoveFile on it fails. Every open is entered in one
 // process-wide table keyed by device and inode.
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,7 @@ private:
 
 // Removes the name. Fails when the name does not exist or when one of our open streams holds
 // the file without delete sharing. A symbolic link is removed itself, never its target.
-bool DeleteFileA(const std::string& path);
+bool RemoveFile(const std::string& path);
 
 // Marks a file hidden and system the way Wine and Samba keep DOS attributes on Linux
 // (extended attribute user.DOSATTRIB). Symbolic links are not followed. False on failure.

@@ -1,9 +1,9 @@
-#include "platform/qt_handoff.h"
+#include "platform/gui/qt_handoff.h"
 
 #include <QMetaObject>
 #include <QThread>
 
-#include "platform/application.h"
+#include "platform/gui/application.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/handoff.h"
+#include "platform/core/handoff.h"
 
 namespace platform {
 

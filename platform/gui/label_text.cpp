@@ -1,4 +1,4 @@
-#include "platform/label_text.h"
+#include "platform/gui/label_text.h"
 
 #include <QFontMetrics>
 #include <QRect>

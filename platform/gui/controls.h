@@ -17,36 +17,32 @@
 
 namespace platform {
 
-enum class TMouseButton { mbLeft, mbRight, mbMiddle };
-enum TShiftFlag : unsigned {
-    ssShift = 1,
-    ssAlt = 2,
-    ssCtrl = 4,
-    ssLeft = 8,
-    ssRight = 16,
-    ssMiddle = 32,
-    ssDouble = 64,
+// The buttons held and the keyboard modifiers at a pointer event, and whether a press is
+// the second of a double click.
+struct PointerState {
+    Qt::MouseButtons buttons;
+    Qt::KeyboardModifiers modifiers;
+    bool doubleClick = false;
 };
-using TShiftState = unsigned;
 
-class TForm;
-class TControl;
+class Form;
+class Control;
 
-using TNotifyEvent = std::function<void(TControl* sender)>;
-using TMouseEvent =
-    std::function<void(TControl* sender, TMouseButton button, TShiftState shift, int x, int y)>;
-using TMouseMoveEvent = std::function<void(TControl* sender, TShiftState shift, int x, int y)>;
+using ControlHandler = std::function<void(Control* sender)>;
+using MouseButtonHandler =
+    std::function<void(Control* sender, Qt::MouseButton button, PointerState shift, int x, int y)>;
+using MouseMoveHandler = std::function<void(Control* sender, PointerState shift, int x, int y)>;
 
-class TControl {
+class Control {
 public:
     // Registers the control with its form, above every control made before it.
-    TControl(TForm& owner, QString name, QRect bounds);
-    virtual ~TControl();
-    TControl(const TControl&) = delete;
-    TControl& operator=(const TControl&) = delete;
+    Control(Form& owner, QString name, QRect bounds);
+    virtual ~Control();
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
 
     const QString& Name() const { return name_; }
-    QRect BoundsRect() const { return bounds_; }
+    QRect Bounds() const { return bounds_; }
     int Left() const { return bounds_.left(); }
     int Top() const { return bounds_.top(); }
     int Width() const { return bounds_.width(); }
@@ -67,12 +63,12 @@ public:
         showHint_ = show;
     }
 
-    TNotifyEvent OnClick;
-    TNotifyEvent OnMouseEnter;
-    TNotifyEvent OnMouseLeave;
-    TMouseEvent OnMouseDown;
-    TMouseEvent OnMouseUp;
-    TMouseMoveEvent OnMouseMove;
+    ControlHandler OnClick;
+    ControlHandler OnMouseEnter;
+    ControlHandler OnMouseLeave;
+    MouseButtonHandler OnMouseDown;
+    MouseButtonHandler OnMouseUp;
+    MouseMoveHandler OnMouseMove;
 
     // Paints the control; the painter is in the form's client coordinates, clipped to the
     // control's box.
@@ -82,7 +78,7 @@ public:
 
 protected:
     void Invalidate();
-    TForm& owner_;
+    Form& owner_;
 
 private:
     QString name_;
@@ -96,13 +92,13 @@ private:
 
 // A picture shown at its own size with its top-left corner at the control's; what lies
 // outside the control's box is cut off. Without a picture it draws nothing (a hot spot).
-class TImage : public TControl {
+class Picture : public Control {
 public:
-    using TControl::TControl;
+    using Control::Control;
 
-    void SetPicture(QImage picture);
-    bool HasPicture() const { return !picture_.isNull(); }
-    const QImage& Picture() const { return picture_; }
+    void SetImage(QImage image);
+    bool HasImage() const { return !picture_.isNull(); }
+    const QImage& Image() const { return picture_; }
 
     void Paint(QPainter& painter) override;
     bool IsFace() const override { return true; }
@@ -112,21 +108,19 @@ private:
     bool shownTraced_ = false;  // this picture's first showing was traced (bench/)
 };
 
-enum class TAlignment { taLeftJustify, taRightJustify, taCenter };
-
 // Text painted straight over what lies below: no background of its own.
-class TLabel : public TControl {
+class Label : public Control {
 public:
     // A label sized to its text keeps its left edge (left-aligned) or its right edge
     // (right-aligned) when its caption changes; a fixed one keeps its box.
-    TLabel(TForm& owner, QString name, QRect bounds, QFont font, QColor color,
-           TAlignment alignment, bool autoSize);
+    Label(Form& owner, QString name, QRect bounds, QFont font, QColor color,
+          Qt::AlignmentFlag alignment, bool autoSize);
 
     const QString& Caption() const { return caption_; }
     void SetCaption(const QString& caption);
     const QFont& Font() const { return font_; }
     QColor Color() const { return color_; }
-    TAlignment Alignment() const { return alignment_; }
+    Qt::AlignmentFlag Alignment() const { return alignment_; }
 
     void Paint(QPainter& painter) override;
 
@@ -135,15 +129,15 @@ private:
     QString caption_;
     QFont font_;
     QColor color_;
-    TAlignment alignment_;
+    Qt::AlignmentFlag alignment_;
     bool autoSize_;
 };
 
 // The one focusable control: Escape (as the cancel button) and Enter (as the focused
 // button), with no Shift, Ctrl or Alt, and Space press it.
-class TButton : public QPushButton {
+class PushButton : public QPushButton {
 public:
-    TButton(TForm& owner, const QString& name, QRect bounds, const QString& caption);
+    PushButton(Form& owner, const QString& name, QRect bounds, const QString& caption);
     std::function<void()> OnClick;
 
 protected:
@@ -153,13 +147,13 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
-    TForm& owner_;
+    Form& owner_;
 };
 
-class TForm : public QWidget {
+class Form : public QWidget {
 public:
-    TForm();
-    ~TForm() override;
+    Form();
+    ~Form() override;
 
     // Shows the window at its place, cut to its colour key, and makes it the active window.
     void Show();
@@ -167,11 +161,11 @@ public:
     QColor Color{255, 0, 255};
     static constexpr QRgb kColorKey = 0xffff00ff;
 
-    const std::vector<TControl*>& Controls() const { return controls_; }
+    const std::vector<Control*>& Controls() const { return controls_; }
     // The topmost visible control at a client point; disabled ones only if allowDisabled.
-    TControl* ControlAt(QPoint point, bool allowDisabled) const;
-    TControl* CapturedControl() const { return captured_; }
-    TControl* HoveredControl() const { return hovered_; }
+    Control* ControlAt(QPoint point, bool allowDisabled) const;
+    Control* CapturedControl() const { return captured_; }
+    Control* HoveredControl() const { return hovered_; }
     // Ends a mouse capture as the system does when it takes the capture away: the control
     // gets a release of the left button at (-1, -1).
     void CancelCapture();
@@ -210,7 +204,7 @@ public:
 
 protected:
     // The close event's handler; the close goes on whatever it does.
-    virtual void FormClose() {}
+    virtual void WindowClosing() {}
 
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -222,22 +216,22 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    friend class TControl;
-    void Register(TControl* control);
-    void Unregister(TControl* control);
-    void SetHovered(TControl* control);
-    void UpdateCursor(TControl* control);
+    friend class Control;
+    void Register(Control* control);
+    void Unregister(Control* control);
+    void SetHovered(Control* control);
+    void UpdateCursor(Control* control);
     void ShowPendingHint();
 
     void NoteCursor(QPoint point, const QPoint* global) {
         cursorPos_ = global != nullptr ? *global : mapToGlobal(point);
     }
 
-    std::vector<TControl*> controls_;
+    std::vector<Control*> controls_;
     QPoint cursorPos_;
-    TControl* captured_ = nullptr;
-    TControl* hovered_ = nullptr;
-    TControl* clickCandidate_ = nullptr;
+    Control* captured_ = nullptr;
+    Control* hovered_ = nullptr;
+    Control* clickCandidate_ = nullptr;
     Qt::CursorShape cursorShown_ = Qt::ArrowCursor;
     QTimer hintPause_;
     QTimer hintHide_;

@@ -24,10 +24,10 @@ enum class HttpError {
     Resolve,
     Connect,
     Timeout,
-    BadReply,   // garbage, headers cut off, an interim reply other than 100, a header too long
-    Status,     // a reply that is not a success: 3xx, 4xx, 5xx, a Location header
-    Transfer,   // the connection failed during the body
-    Sink,       // the body could not be stored
+    BadReply,  // garbage, headers cut off, an interim reply other than 100, a header too long
+    Status,    // a reply that is not a success: 3xx, 4xx, 5xx, a Location header
+    Transfer,  // the connection failed during the body
+    Sink,      // the body could not be stored
     Setup,
 };
 

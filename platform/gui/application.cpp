@@ -1,10 +1,10 @@
-#include "platform/application.h"
+#include "platform/gui/application.h"
 
 #include <QApplication>
 #include <QMessageBox>
 
-#include "platform/controls.h"
-#include "platform/fonts.h"
+#include "platform/gui/controls.h"
+#include "platform/gui/fonts.h"
 
 namespace platform {
 
@@ -45,11 +45,11 @@ void Application::SetTitle(const QString& title) {
     QApplication::setApplicationDisplayName(title);
 }
 
-void Application::Adopt(std::unique_ptr<TForm> form) { forms_.push_back(std::move(form)); }
+void Application::Adopt(std::unique_ptr<Form> form) { forms_.push_back(std::move(form)); }
 
 void Application::Run() {
     if (forms_.empty()) return;
-    TForm* main = forms_.front().get();
+    Form* main = forms_.front().get();
     main->Show();
     QApplication::exec();
 }
@@ -73,7 +73,7 @@ void Application::SetMessageSinkForTesting(MessageSink sink) { g_messageSink = s
 void Application::ShowGuarded(const std::exception& error) noexcept {
     try {
         if (instance_ == nullptr) return;
-        TForm::CancelAllCaptures();
+        Form::CancelAllCaptures();
         instance_->ShowException(error);
     } catch (...) {
         // Showing the message failed too; the event loop must go on.

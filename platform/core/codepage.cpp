@@ -1,4 +1,4 @@
-#include "platform/codepage.h"
+#include "platform/core/codepage.h"
 
 #include <algorithm>
 #include <array>

@@ -10,31 +10,31 @@
 #include <QImageWriter>
 #include <QLabel>
 #include <QPainter>
-#include <fstream>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
-#include "ui/Unit1.h"
+#include "ui/main_window.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using platform::TControl;
-using vashelo::TForm1;
+using platform::Control;
+using vashelo::MainWindow;
 
 using testsupport::HttpOk;
 
-class FormTest : public ::testing::Test {
+class MainWindowTest : public ::testing::Test {
 protected:
     void TearDown() override { form.reset(); }
 
     void Make() {
-        form = std::make_unique<TForm1>([this](std::string_view link) {
+        form = std::make_unique<MainWindow>([this](std::string_view link) {
             opened.emplace_back(link);
             return true;
         });
@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !form->Lookup().Busy(); }, 10000));
         QCoreApplication::processEvents();
     }
-    QPoint Center(const TControl& control) { return control.BoundsRect().center(); }
+    QPoint Center(const Control& control) { return control.Bounds().center(); }
     void Click(QPoint point) {
         form->PointerMove(point, Qt::NoButton, Qt::NoModifier);
         form->PointerPress(point, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
@@ -55,7 +55,7 @@ protected:
     testsupport::ScriptedServer server;
     testsupport::ScratchFolder folder{server.port()};
     std::vector<std::string> opened;
-    std::unique_ptr<TForm1> form;
+    std::unique_ptr<MainWindow> form;
 };
 
 struct LayoutRow {
@@ -67,7 +67,7 @@ struct LayoutRow {
     bool showHint;
 };
 
-TEST_F(FormTest, WindowAndControlsFollowTheLayout) {
+TEST_F(MainWindowTest, WindowAndControlsFollowTheLayout) {
     server.Script({testsupport::Hold()});
     Make();
     EXPECT_EQ(form->geometry(), QRect(327, 59, 599, 417));
@@ -76,51 +76,52 @@ TEST_F(FormTest, WindowAndControlsFollowTheLayout) {
 
     const Qt::CursorShape hand = Qt::PointingHandCursor, arrow = Qt::ArrowCursor;
     const LayoutRow rows[] = {
-        {"Image1", {0, 0, 599, 414}, true, true, arrow, "", false},
-        {"Image3", {344, 382, 25, 25}, true, false, hand, "", false},
-        {"Image2", {560, 24, 39, 43}, true, true, hand, "خروج", true},
-        {"Image4", {384, 380, 25, 29}, true, true, hand, "ایمیل مدیر", true},
-        {"Image5", {415, 375, 31, 32}, true, true, hand, "رفتن به سایت", true},
-        {"Image6", {448, 375, 33, 34}, true, true, hand, "تازه سازی", true},
-        {"Image7", {486, 375, 28, 34}, true, true, hand, "فیسبوک", false},
-        {"Image8", {520, 375, 28, 34}, true, true, hand, "درباره", true},
-        {"Image9", {554, 377, 29, 32}, true, true, hand, "چت با مدیر", true},
-        {"Image10", {554, 337, 29, 32}, true, true, hand, "جستوجو", true},
-        {"AdminLine1", {24, 255, 272, 14}, false, true, arrow, "", false},
-        {"AdminLine2", {24, 275, 272, 14}, false, true, arrow, "", false},
-        {"AdminLine3", {24, 295, 272, 14}, false, true, arrow, "", false},
+        {"skin", {0, 0, 599, 414}, true, true, arrow, "", false},
+        {"downloadIcon", {344, 382, 25, 25}, true, false, hand, "", false},
+        {"closeIcon", {560, 24, 39, 43}, true, true, hand, "خروج", true},
+        {"mailIcon", {384, 380, 25, 29}, true, true, hand, "ایمیل مدیر", true},
+        {"siteIcon", {415, 375, 31, 32}, true, true, hand, "رفتن به سایت", true},
+        {"refreshIcon", {448, 375, 33, 34}, true, true, hand, "تازه سازی", true},
+        {"socialIcon", {486, 375, 28, 34}, true, true, hand, "فیسبوک", false},
+        {"aboutIcon", {520, 375, 28, 34}, true, true, hand, "درباره", true},
+        {"chatIcon", {554, 377, 29, 32}, true, true, hand, "چت با مدیر", true},
+        {"searchIcon", {554, 337, 29, 32}, true, true, hand, "جستوجو", true},
+        {"messageLine1", {24, 255, 272, 14}, false, true, arrow, "", false},
+        {"messageLine2", {24, 275, 272, 14}, false, true, arrow, "", false},
+        {"messageLine3", {24, 295, 272, 14}, false, true, arrow, "", false},
     };
     const auto& controls = form->Controls();
     std::vector<QString> order;
-    for (TControl* control : controls) order.push_back(control->Name());
-    EXPECT_EQ(order, (std::vector<QString>{"Image1", "Image3", "Image2", "Image4", "Image5",
-                                           "Image6", "Image7", "Image8", "Image9", "Image10",
-                                           "AdminLine1", "AdminLine2", "AdminLine3", "Addres",
-                                           "staticbar", "erorr1", "erorr2", "Banner"}));
+    for (Control* control : controls) order.push_back(control->Name());
+    EXPECT_EQ(order, (std::vector<QString>{"skin", "downloadIcon", "closeIcon", "mailIcon",
+                                           "siteIcon", "refreshIcon", "socialIcon", "aboutIcon",
+                                           "chatIcon", "searchIcon", "messageLine1", "messageLine2",
+                                           "messageLine3", "address", "statusLine",
+                                           "messageIndicator", "addressIndicator", "Banner"}));
     for (const LayoutRow& row : rows) {
         auto it = std::find_if(controls.begin(), controls.end(),
-                               [&](TControl* c) { return c->Name() == QLatin1String(row.name); });
+                               [&](Control* c) { return c->Name() == QLatin1String(row.name); });
         ASSERT_NE(it, controls.end()) << row.name;
-        TControl* c = *it;
-        EXPECT_EQ(c->BoundsRect(), row.box) << row.name;
+        Control* c = *it;
+        EXPECT_EQ(c->Bounds(), row.box) << row.name;
         EXPECT_EQ(c->Visible(), row.visible) << row.name;
         EXPECT_EQ(c->Enabled(), row.enabled) << row.name;
         EXPECT_EQ(c->Cursor(), row.cursor) << row.name;
         EXPECT_EQ(c->Hint(), QString::fromUtf8(row.hint)) << row.name;
         EXPECT_EQ(c->ShowHint(), row.showHint) << row.name;
     }
-    EXPECT_EQ(form->Banner->BoundsRect(), QRect(97, 137, 473, 65));
+    EXPECT_EQ(form->Banner->Bounds(), QRect(97, 137, 473, 65));
     EXPECT_EQ(form->Banner->Cursor(), Qt::PointingHandCursor);
-    EXPECT_EQ(form->Addres->Cursor(), Qt::PointingHandCursor);
-    EXPECT_EQ(form->Addres->Font().pixelSize(), 12);
-    EXPECT_TRUE(form->Addres->Font().bold());
-    EXPECT_EQ(form->AdminLine1->Font().pixelSize(), 12);
-    EXPECT_EQ(form->AdminLine1->Color(), QColor(255, 255, 255));
-    EXPECT_EQ(form->erorr1->Font().pixelSize(), 11);
-    EXPECT_TRUE(form->erorr1->Font().bold());
-    EXPECT_EQ(form->erorr2->Color(), QColor(0, 0, 0));
-    EXPECT_EQ(form->Button1->geometry(), QRect(198, 80, 0, 0));
-    EXPECT_EQ(form->Button1->text(), QStringLiteral("Button1"));
+    EXPECT_EQ(form->AddressLabel->Cursor(), Qt::PointingHandCursor);
+    EXPECT_EQ(form->AddressLabel->Font().pixelSize(), 12);
+    EXPECT_TRUE(form->AddressLabel->Font().bold());
+    EXPECT_EQ(form->MessageLine1->Font().pixelSize(), 12);
+    EXPECT_EQ(form->MessageLine1->Color(), QColor(255, 255, 255));
+    EXPECT_EQ(form->MessageIndicator->Font().pixelSize(), 11);
+    EXPECT_TRUE(form->MessageIndicator->Font().bold());
+    EXPECT_EQ(form->AddressIndicator->Color(), QColor(0, 0, 0));
+    EXPECT_EQ(form->EndingKeysButton->geometry(), QRect(198, 80, 0, 0));
+    EXPECT_EQ(form->EndingKeysButton->text(), QStringLiteral("Button1"));
     // The skin is the face: corner pixels and the three bottom rows are cut out.
     const QRegion shape = form->mask();
     for (QPoint key : {QPoint(0, 0), QPoint(4, 0), QPoint(0, 4), QPoint(598, 0), QPoint(594, 0),
@@ -130,24 +131,24 @@ TEST_F(FormTest, WindowAndControlsFollowTheLayout) {
         EXPECT_TRUE(shape.contains(face)) << face.x() << "," << face.y();
 }
 
-TEST_F(FormTest, StatusLineKeepsItsRightEdgeAndIndicatorsTheirLeftEdge) {
+TEST_F(MainWindowTest, StatusLineKeepsItsRightEdgeAndIndicatorsTheirLeftEdge) {
     server.Script({testsupport::Hold()});
     Make();
-    EXPECT_EQ(form->staticbar->Left() + form->staticbar->Width(), 296);
-    EXPECT_GT(form->staticbar->Width(), 0);  // an empty caption measures as one space
+    EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), 296);
+    EXPECT_GT(form->StatusLine->Width(), 0);  // an empty caption measures as one space
     for (const char* caption : {"x", "a much longer caption", "خروج از برنامه "}) {
-        form->staticbar->SetCaption(QString::fromUtf8(caption));
-        EXPECT_EQ(form->staticbar->Left() + form->staticbar->Width(), 296) << caption;
+        form->StatusLine->SetCaption(QString::fromUtf8(caption));
+        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), 296) << caption;
     }
-    const int narrow = form->Addres->Width();
-    form->Addres->SetCaption(QStringLiteral("http://kelmora.example/\n"));
-    EXPECT_EQ(form->Addres->Left(), 359);
-    EXPECT_GT(form->Addres->Width(), narrow);
-    form->AdminLine1->SetCaption(QString(300, u'w'));
-    EXPECT_EQ(form->AdminLine1->BoundsRect(), QRect(24, 255, 272, 14));
+    const int narrow = form->AddressLabel->Width();
+    form->AddressLabel->SetCaption(QStringLiteral("http://kelmora.example/\n"));
+    EXPECT_EQ(form->AddressLabel->Left(), 359);
+    EXPECT_GT(form->AddressLabel->Width(), narrow);
+    form->MessageLine1->SetCaption(QString(300, u'w'));
+    EXPECT_EQ(form->MessageLine1->Bounds(), QRect(24, 255, 272, 14));
 }
 
-TEST_F(FormTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
+TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
     server.Script({testsupport::Hold()});
     Make();
     const QPoint start = form->pos();
@@ -170,18 +171,17 @@ TEST_F(FormTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
     EXPECT_EQ(form->pos(), end - pressAt);
 }
 
-TEST_F(FormTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
+TEST_F(MainWindowTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
     server.Script({testsupport::Hold()});
     Make();
-    form->Addres->SetCaption(QStringLiteral("http://a.example/"));
-    form->Addres->SetVisible(true);
+    form->AddressLabel->SetCaption(QStringLiteral("http://a.example/"));
+    form->AddressLabel->SetVisible(true);
     const struct {
         QPoint point;
         Qt::MouseButton button;
         bool drags;
     } cases[] = {
-        {{200, 100}, Qt::LeftButton, true},
-        {{200, 100}, Qt::RightButton, false},
+        {{200, 100}, Qt::LeftButton, true},  {{200, 100}, Qt::RightButton, false},
         {{356, 394}, Qt::LeftButton, true},   // the disabled download hot spot
         {{365, 352}, Qt::LeftButton, false},  // the address label
         {{578, 40}, Qt::LeftButton, false},   // the close button's hot spot
@@ -195,72 +195,72 @@ TEST_F(FormTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
     }
 }
 
-TEST_F(FormTest, HoverHelpShowsTheIconsPersianText) {
+TEST_F(MainWindowTest, HoverHelpShowsTheIconsPersianText) {
     server.Script({testsupport::Hold()});
     Make();
     const struct {
-        TControl* control;
+        Control* control;
         const char* text;
     } cases[] = {
-        {form->Image2.get(), "خروج از برنامه "},
-        {form->Image10.get(), "جستوجو براي آدرس جديد"},
-        {form->Image9.get(), "چت با مدير سايت از طريق ياهو"},
-        {form->Image8.get(), "درباره Vashelo"},
-        {form->Image6.get(), "بروزرساني مجدد آدرس وب سايت"},
-        {form->Image5.get(), "رفتن به آدرس جديد وب سايت"},
-        {form->Image4.get(), "ارسال ايميل به مدير سايت"},
+        {form->CloseIcon.get(), "خروج از برنامه "},
+        {form->SearchIcon.get(), "جستوجو براي آدرس جديد"},
+        {form->ChatIcon.get(), "چت با مدير سايت از طريق ياهو"},
+        {form->AboutIcon.get(), "درباره Vashelo"},
+        {form->RefreshIcon.get(), "بروزرساني مجدد آدرس وب سايت"},
+        {form->SiteIcon.get(), "رفتن به آدرس جديد وب سايت"},
+        {form->MailIcon.get(), "ارسال ايميل به مدير سايت"},
     };
     for (const auto& c : cases) {
         Move(QPoint(200, 100));
-        EXPECT_EQ(form->staticbar->Caption(), QString()) << c.text;
+        EXPECT_EQ(form->StatusLine->Caption(), QString()) << c.text;
         Move(Center(*c.control));
-        EXPECT_EQ(form->staticbar->Caption(), QString::fromUtf8(c.text));
-        EXPECT_EQ(form->staticbar->Left() + form->staticbar->Width(), 296);
+        EXPECT_EQ(form->StatusLine->Caption(), QString::fromUtf8(c.text));
+        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), 296);
     }
     // Straight from the e-mail icon onto the go-to-site icon: leave runs first.
-    Move(Center(*form->Image4));
-    Move(Center(*form->Image5));
-    EXPECT_EQ(form->staticbar->Caption(), QString::fromUtf8("رفتن به آدرس جديد وب سايت"));
+    Move(Center(*form->MailIcon));
+    Move(Center(*form->SiteIcon));
+    EXPECT_EQ(form->StatusLine->Caption(), QString::fromUtf8("رفتن به آدرس جديد وب سايت"));
     // The social page leaves a cleared line as it is; so does the download icon.
-    Move(Center(*form->Image7));
-    EXPECT_EQ(form->staticbar->Caption(), QString());
+    Move(Center(*form->SocialIcon));
+    EXPECT_EQ(form->StatusLine->Caption(), QString());
     Move(QPoint(356, 394));
-    EXPECT_EQ(form->staticbar->Caption(), QString());
+    EXPECT_EQ(form->StatusLine->Caption(), QString());
     // Leaving the window clears the line.
-    Move(Center(*form->Image6));
+    Move(Center(*form->RefreshIcon));
     form->PointerLeave();
-    EXPECT_EQ(form->staticbar->Caption(), QString());
+    EXPECT_EQ(form->StatusLine->Caption(), QString());
 }
 
-TEST_F(FormTest, NoHelpTextChangesDuringADrag) {
+TEST_F(MainWindowTest, NoHelpTextChangesDuringADrag) {
     server.Script({testsupport::Hold()});
     Make();
-    Move(Center(*form->Image4));
-    const QString before = form->staticbar->Caption();
+    Move(Center(*form->MailIcon));
+    const QString before = form->StatusLine->Caption();
     Move(QPoint(200, 100));
     form->PointerPress(QPoint(200, 100), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
-    for (TControl* over : {form->Image4.get(), form->Image5.get(), form->Image2.get()})
+    for (Control* over : {form->MailIcon.get(), form->SiteIcon.get(), form->CloseIcon.get()})
         form->PointerMove(Center(*over), Qt::LeftButton, Qt::NoModifier);
-    EXPECT_EQ(form->staticbar->Caption(), QString());
+    EXPECT_EQ(form->StatusLine->Caption(), QString());
     EXPECT_FALSE(before.isEmpty());
     form->PointerRelease(QPoint(200, 100), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
 }
 
-TEST_F(FormTest, IconCommandsOpenTheirLinks) {
+TEST_F(MainWindowTest, IconCommandsOpenTheirLinks) {
     server.Script({testsupport::Hold()});
     Make();
     const struct {
-        TControl* control;
+        Control* control;
         std::vector<std::string> links;
     } cases[] = {
-        {form->Image4.get(), {vashelo::AdminMailLink}},
-        {form->Image9.get(), {vashelo::AdminChatLink}},
-        {form->Image7.get(), {vashelo::FanPageLink, vashelo::TwitterLink}},
-        {form->Image8.get(), {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}},
+        {form->MailIcon.get(), {vashelo::AdminMailLink}},
+        {form->ChatIcon.get(), {vashelo::AdminChatLink}},
+        {form->SocialIcon.get(), {vashelo::FanPageLink, vashelo::TwitterLink}},
+        {form->AboutIcon.get(), {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}},
         // No address yet: the go-to-site icon, the address label and the banner do nothing.
-        {form->Image5.get(), {}},
+        {form->SiteIcon.get(), {}},
         {form->Banner.get(), {}},
-        {form->Image3.get(), {}},
+        {form->DownloadIcon.get(), {}},
     };
     for (const auto& c : cases) {
         opened.clear();
@@ -276,17 +276,18 @@ TEST_F(FormTest, IconCommandsOpenTheirLinks) {
     EXPECT_EQ(std::string(vashelo::DesignerSiteLink).back(), '/');
 }
 
-TEST_F(FormTest, AddressAndBannerOpenWhatTheFileGave) {
+TEST_F(MainWindowTest, AddressAndBannerOpenWhatTheFileGave) {
     server.Handle([](const testsupport::Request& request) -> testsupport::Reply {
         if (request.Target() == "/vashelo/kelmora/1.fgp")
-            return {testsupport::Send(HttpOk("http://new.example/\na\nb\nc\nhttps://ads.example/x\n"))};
+            return {
+                testsupport::Send(HttpOk("http://new.example/\na\nb\nc\nhttps://ads.example/x\n"))};
         return {testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
     });
     Make();
     WaitIdle();
     EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/\n"});
-    for (TControl* control : {static_cast<TControl*>(form->Image5.get()),
-                              static_cast<TControl*>(form->Addres.get())}) {
+    for (Control* control : {static_cast<Control*>(form->SiteIcon.get()),
+                             static_cast<Control*>(form->AddressLabel.get())}) {
         opened.clear();
         Click(Center(*control));
         EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/\n"});
@@ -300,48 +301,49 @@ TEST_F(FormTest, AddressAndBannerOpenWhatTheFileGave) {
     EXPECT_TRUE(opened.empty());
 }
 
-TEST_F(FormTest, RefreshDuringARunHidesTheLabelsAndStartsNoSecondRun) {
+TEST_F(MainWindowTest, RefreshDuringARunHidesTheLabelsAndStartsNoSecondRun) {
     server.ScriptSequence({{testsupport::Send(HttpOk("http://a.example/\n"))},
                            {testsupport::Send("HTTP/1.1 404 Not Found\r\n\r\n")},
                            {testsupport::Hold()}});
     Make();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() >= 2; }, 10000));
     WaitIdle();
-    ASSERT_TRUE(form->Addres->Visible());
-    Click(Center(*form->Image6));  // a new run, held by the server
+    ASSERT_TRUE(form->AddressLabel->Visible());
+    Click(Center(*form->RefreshIcon));  // a new run, held by the server
     // The run hands its changes to this thread: wait with the event loop running.
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() >= 3; }, 5000));
     ASSERT_TRUE(form->Lookup().Busy());
     QTest::qWait(20);
-    Click(Center(*form->Image10));
+    Click(Center(*form->SearchIcon));
     QTest::qWait(100);
     EXPECT_EQ(server.Requests().size(), 3u);
-    for (TControl* label : {form->AdminLine1.get(), form->AdminLine2.get(), form->AdminLine3.get(),
-                            form->Addres.get()})
+    for (Control* label : {form->MessageLine1.get(), form->MessageLine2.get(),
+                           form->MessageLine3.get(), form->AddressLabel.get()})
         EXPECT_FALSE(label->Visible());
-    EXPECT_TRUE(form->erorr1->Visible());
-    EXPECT_EQ(form->erorr1->Caption(), QStringLiteral("Are searching..."));
-    EXPECT_EQ(form->erorr1->Left(), 122);
-    EXPECT_EQ(form->erorr2->Left(), 410);
+    EXPECT_TRUE(form->MessageIndicator->Visible());
+    EXPECT_EQ(form->MessageIndicator->Caption(), QStringLiteral("Are searching..."));
+    EXPECT_EQ(form->MessageIndicator->Left(), 122);
+    EXPECT_EQ(form->AddressIndicator->Left(), 410);
 }
 
-TEST_F(FormTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
+TEST_F(MainWindowTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
     server.Script({testsupport::Hold()});
     Make();
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get(), 1000)) GTEST_SKIP() << "no active window here";
-    Move(Center(*form->Image6));
+    Move(Center(*form->RefreshIcon));
     QTest::qWait(300);
     EXPECT_FALSE(form->HintShowing());
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->HintShowing(); }, 600));
     auto* tip = qApp->findChild<QLabel*>(QStringLiteral("vashelo_hint"));
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->objectName() == QLatin1String("vashelo_hint")) tip = static_cast<QLabel*>(widget);
+        if (widget->objectName() == QLatin1String("vashelo_hint"))
+            tip = static_cast<QLabel*>(widget);
     ASSERT_NE(tip, nullptr);
     EXPECT_TRUE(tip->isVisible());
     EXPECT_EQ(tip->text(), QStringLiteral("تازه سازی"));
     // Straight onto another hinted icon: its hint at once.
-    Move(Center(*form->Image8));
+    Move(Center(*form->AboutIcon));
     EXPECT_TRUE(form->HintShowing());
     EXPECT_EQ(tip->text(), QStringLiteral("درباره"));
     QTest::qWait(2300);
@@ -349,24 +351,24 @@ TEST_F(FormTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->HintShowing(); }, 600));
     EXPECT_FALSE(tip->isVisible());
     // The social page's hint never shows; a press hides a showing tip.
-    Move(Center(*form->Image7));
+    Move(Center(*form->SocialIcon));
     QTest::qWait(700);
     EXPECT_FALSE(form->HintShowing());
-    Move(Center(*form->Image4));
+    Move(Center(*form->MailIcon));
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->HintShowing(); }, 1000));
-    form->PointerPress(Center(*form->Image4), Qt::RightButton, Qt::RightButton, Qt::NoModifier,
+    form->PointerPress(Center(*form->MailIcon), Qt::RightButton, Qt::RightButton, Qt::NoModifier,
                        false);
     EXPECT_FALSE(form->HintShowing());
-    form->PointerRelease(Center(*form->Image4), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    form->PointerRelease(Center(*form->MailIcon), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
 }
 
-TEST_F(FormTest, CloseDeletesBothCacheFiles) {
+TEST_F(MainWindowTest, CloseDeletesBothCacheFiles) {
     server.Script({testsupport::Send(HttpOk("http://a.example/\n"))});
     Make();
     WaitIdle();
     ASSERT_TRUE(std::filesystem::exists("3421.fgp"));
     ASSERT_TRUE(std::filesystem::exists("ban5.jpg"));
-    Click(Center(*form->Image2));
+    Click(Center(*form->CloseIcon));
     EXPECT_FALSE(form->isVisible());
     EXPECT_FALSE(std::filesystem::exists("3421.fgp"));
     EXPECT_FALSE(std::filesystem::exists("ban5.jpg"));
@@ -408,10 +410,10 @@ void WriteFile(const std::string& name, const QByteArray& bytes) {
     std::ofstream(name, std::ios::binary).write(bytes.constData(), bytes.size());
 }
 
-class BannerTest : public FormTest {
+class BannerTest : public MainWindowTest {
 protected:
     void SetUp() override {
-        FormTest::SetUp();
+        MainWindowTest::SetUp();
         server.Script({testsupport::Hold()});
         Make();
     }
@@ -425,15 +427,13 @@ protected:
 
 TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
     const QImage skin = Face();
-    const struct {
-        int width, height;
-    } sizes[] = {{473, 65}, {800, 120}, {100, 30}};
+    const struct { int width, height; } sizes[] = {{473, 65}, {800, 120}, {100, 30}};
     for (auto [width, height] : sizes) {
         const QByteArray jpeg = MakeJpeg(width, height);
         ASSERT_TRUE(Load(jpeg)) << width;
         const QImage face = Face();
         // Only the part the box shows is decoded.
-        const QImage picture = form->Banner->Picture();
+        const QImage picture = form->Banner->Image();
         ASSERT_EQ(picture.size(), QSize(std::min(width, 473), std::min(height, 65)));
         // Its top-left part, unscaled: the same pixels as a whole decode there.
         const QImage whole = QImage::fromData(jpeg, "jpeg");
@@ -448,15 +448,15 @@ TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
                 const bool inBox = x >= 97 && x < 97 + 473 && y >= 137 && y < 137 + 65;
                 const bool inPicture = inBox && x - 97 < width && y - 137 < height;
                 const QRgb expected = inPicture ? picture.pixel(x - 97, y - 137) : skin.pixel(x, y);
-                ASSERT_EQ(face.pixel(x, y), expected) << width << "x" << height << " at " << x
-                                                      << "," << y;
+                ASSERT_EQ(face.pixel(x, y), expected)
+                    << width << "x" << height << " at " << x << "," << y;
             }
     }
 }
 
 TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
     ASSERT_TRUE(Load(MakeJpeg(473, 65)));
-    const QImage good = form->Banner->Picture();
+    const QImage good = form->Banner->Image();
     const QByteArray jpeg = MakeJpeg(473, 65);
     const struct {
         const char* name;
@@ -471,16 +471,16 @@ TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(Load(c.bytes, c.file)) << c.name;
-        EXPECT_EQ(form->Banner->Picture(), good) << c.name;
+        EXPECT_EQ(form->Banner->Image(), good) << c.name;
     }
     EXPECT_FALSE(form->LoadBannerPicture("missing.jpg"));
-    EXPECT_EQ(form->Banner->Picture(), good);
+    EXPECT_EQ(form->Banner->Image(), good);
 }
 
 TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
     const QByteArray jpeg = MakeJpeg(473, 65);
     ASSERT_TRUE(Load(jpeg.left(jpeg.size() / 2)));
-    const QImage truncated = form->Banner->Picture();
+    const QImage truncated = form->Banner->Image();
     ASSERT_EQ(truncated.size(), QSize(473, 65));
     // The top rows arrived intact.
     const QImage whole = QImage::fromData(jpeg, "jpeg").convertToFormat(QImage::Format_RGB32);
@@ -490,7 +490,7 @@ TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
     EXPECT_GT(close, 460);
 
     ASSERT_TRUE(Load(MakeJpeg(300, 40, true)));
-    EXPECT_EQ(form->Banner->Picture().size(), QSize(300, 40));
+    EXPECT_EQ(form->Banner->Image().size(), QSize(300, 40));
 }
 
 TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
@@ -500,7 +500,7 @@ TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
     keyed.fill(QColor(20, 30, 40));
     for (int y = 10; y < 30; ++y)
         for (int x = 50; x < 150; ++x) keyed.setPixel(x, y, 0xffff00ff);
-    form->Banner->SetPicture(keyed);
+    form->Banner->SetImage(keyed);
     form->UpdateShape();
     for (QPoint p : {QPoint(50, 10), QPoint(149, 29), QPoint(100, 20)})
         EXPECT_FALSE(form->mask().contains(QPoint(97, 137) + p)) << p.x() << "," << p.y();
@@ -510,10 +510,10 @@ TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
     EXPECT_TRUE(form->mask().contains(QPoint(97 + 100, 137 + 20)));
 }
 
-TEST_F(FormTest, PressAndReleaseOnDifferentIconsOrADoubleClickOpenNothingExtra) {
+TEST_F(MainWindowTest, PressAndReleaseOnDifferentIconsOrADoubleClickOpenNothingExtra) {
     server.Script({testsupport::Hold()});
     Make();
-    const QPoint mail = Center(*form->Image4), chat = Center(*form->Image9);
+    const QPoint mail = Center(*form->MailIcon), chat = Center(*form->ChatIcon);
     form->PointerPress(mail, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
     form->PointerRelease(chat, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     EXPECT_TRUE(opened.empty());
@@ -524,7 +524,7 @@ TEST_F(FormTest, PressAndReleaseOnDifferentIconsOrADoubleClickOpenNothingExtra) 
     EXPECT_EQ(opened, std::vector<std::string>{vashelo::AdminMailLink});
 }
 
-TEST_F(FormTest, EscapeEnterAndSpaceEndTheProgramOtherKeysDoNothing) {
+TEST_F(MainWindowTest, EscapeEnterAndSpaceEndTheProgramOtherKeysDoNothing) {
     server.Script({testsupport::Hold()});
     Make();
     int ends = 0;
@@ -534,18 +534,19 @@ TEST_F(FormTest, EscapeEnterAndSpaceEndTheProgramOtherKeysDoNothing) {
         Qt::KeyboardModifiers modifiers;
         bool ends;
     } cases[] = {
-        {Qt::Key_Escape, Qt::NoModifier, true},      {Qt::Key_Return, Qt::NoModifier, true},
-        {Qt::Key_Enter, Qt::KeypadModifier, true},   {Qt::Key_Space, Qt::NoModifier, true},
+        {Qt::Key_Escape, Qt::NoModifier, true},       {Qt::Key_Return, Qt::NoModifier, true},
+        {Qt::Key_Enter, Qt::KeypadModifier, true},    {Qt::Key_Space, Qt::NoModifier, true},
         {Qt::Key_Escape, Qt::ControlModifier, false}, {Qt::Key_Escape, Qt::ShiftModifier, false},
-        {Qt::Key_Return, Qt::AltModifier, false},    {Qt::Key_Tab, Qt::NoModifier, false},
-        {Qt::Key_Left, Qt::NoModifier, false},       {Qt::Key_Down, Qt::NoModifier, false},
-        {Qt::Key_A, Qt::NoModifier, false},          {Qt::Key_F4, Qt::NoModifier, false},
+        {Qt::Key_Return, Qt::AltModifier, false},     {Qt::Key_Tab, Qt::NoModifier, false},
+        {Qt::Key_Left, Qt::NoModifier, false},        {Qt::Key_Down, Qt::NoModifier, false},
+        {Qt::Key_A, Qt::NoModifier, false},           {Qt::Key_F4, Qt::NoModifier, false},
     };
     for (const auto& c : cases) {
         ends = 0;
-        QTest::keyClick(form->Button1, c.key, c.modifiers);
-        EXPECT_EQ(ends, c.ends ? 1 : 0) << QKeySequence(c.key | c.modifiers).toString().toStdString();
-        EXPECT_TRUE(form->Button1->hasFocus() || !form->isActiveWindow());
+        QTest::keyClick(form->EndingKeysButton, c.key, c.modifiers);
+        EXPECT_EQ(ends, c.ends ? 1 : 0)
+            << QKeySequence(c.key | c.modifiers).toString().toStdString();
+        EXPECT_TRUE(form->EndingKeysButton->hasFocus() || !form->isActiveWindow());
     }
     // Nothing closed the window.
     EXPECT_TRUE(form->isVisible());

@@ -1,4 +1,4 @@
-#include "platform/controls.h"
+#include "platform/gui/controls.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,35 +14,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/application.h"
-#include "platform/label_text.h"
+#include "platform/gui/application.h"
+#include "platform/gui/label_text.h"
 
 namespace platform {
 
 namespace {
 
-TShiftState ShiftOf(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers, bool doubleClick) {
-    TShiftState shift = 0;
-    if (modifiers & Qt::ShiftModifier) shift |= ssShift;
-    if (modifiers & Qt::AltModifier) shift |= ssAlt;
-    if (modifiers & Qt::ControlModifier) shift |= ssCtrl;
-    if (buttons & Qt::LeftButton) shift |= ssLeft;
-    if (buttons & Qt::RightButton) shift |= ssRight;
-    if (buttons & Qt::MiddleButton) shift |= ssMiddle;
-    if (doubleClick) shift |= ssDouble;
-    return shift;
+// The buttons a control hears of: left, right and middle.
+bool ControlButton(Qt::MouseButton button) {
+    return button == Qt::LeftButton || button == Qt::RightButton || button == Qt::MiddleButton;
 }
 
-bool ToolkitButton(Qt::MouseButton button, TMouseButton& out) {
-    switch (button) {
-        case Qt::LeftButton: out = TMouseButton::mbLeft; return true;
-        case Qt::RightButton: out = TMouseButton::mbRight; return true;
-        case Qt::MiddleButton: out = TMouseButton::mbMiddle; return true;
-        default: return false;
-    }
-}
-
-bool Hinted(const TControl* control) {
+bool Hinted(const Control* control) {
     return control != nullptr && control->ShowHint() && !control->Hint().isEmpty();
 }
 
@@ -65,8 +49,8 @@ QLabel& TipLabel() {
     return *tip;
 }
 
-std::vector<TForm*>& LiveForms() {
-    static std::vector<TForm*> forms;
+std::vector<Form*>& LiveForms() {
+    static std::vector<Form*> forms;
     return forms;
 }
 
@@ -90,46 +74,46 @@ void TracePaint(const QString& what) {
 
 }  // namespace
 
-// ---- TControl -------------------------------------------------------------------------
+// ---- Control -------------------------------------------------------------------------
 
-TControl::TControl(TForm& owner, QString name, QRect bounds)
+Control::Control(Form& owner, QString name, QRect bounds)
     : owner_(owner), name_(std::move(name)), bounds_(bounds) {
     owner_.Register(this);
 }
 
-TControl::~TControl() { owner_.Unregister(this); }
+Control::~Control() { owner_.Unregister(this); }
 
-void TControl::Invalidate() { owner_.update(bounds_); }
+void Control::Invalidate() { owner_.update(bounds_); }
 
-void TControl::SetLeft(int left) {
+void Control::SetLeft(int left) {
     if (left == bounds_.left()) return;
     SetBounds(QRect(left, bounds_.top(), bounds_.width(), bounds_.height()));
 }
 
-void TControl::SetBounds(QRect bounds) {
+void Control::SetBounds(QRect bounds) {
     if (bounds == bounds_) return;
     Invalidate();
     bounds_ = bounds;
     Invalidate();
 }
 
-void TControl::SetVisible(bool visible) {
+void Control::SetVisible(bool visible) {
     if (visible == visible_) return;
     visible_ = visible;
     Invalidate();
 }
 
-void TControl::Paint(QPainter&) {}
+void Control::Paint(QPainter&) {}
 
-// ---- TImage ---------------------------------------------------------------------------
+// ---- Picture ---------------------------------------------------------------------------
 
-void TImage::SetPicture(QImage picture) {
-    picture_ = std::move(picture);
+void Picture::SetImage(QImage image) {
+    picture_ = std::move(image);
     shownTraced_ = false;
     Invalidate();
 }
 
-void TImage::Paint(QPainter& painter) {
+void Picture::Paint(QPainter& painter) {
     const QImage& picture = picture_;
     if (picture.isNull()) return;
     const int width = std::min(picture.width(), Width());
@@ -142,11 +126,11 @@ void TImage::Paint(QPainter& painter) {
     }
 }
 
-// ---- TLabel ---------------------------------------------------------------------------
+// ---- Label ---------------------------------------------------------------------------
 
-TLabel::TLabel(TForm& owner, QString name, QRect bounds, QFont font, QColor color,
-               TAlignment alignment, bool autoSize)
-    : TControl(owner, std::move(name), bounds),
+Label::Label(Form& owner, QString name, QRect bounds, QFont font, QColor color,
+             Qt::AlignmentFlag alignment, bool autoSize)
+    : Control(owner, std::move(name), bounds),
       font_(std::move(font)),
       color_(color),
       alignment_(alignment),
@@ -154,18 +138,18 @@ TLabel::TLabel(TForm& owner, QString name, QRect bounds, QFont font, QColor colo
     AdjustSize();
 }
 
-void TLabel::SetCaption(const QString& caption) {
+void Label::SetCaption(const QString& caption) {
     if (caption == caption_) return;
     caption_ = caption;
     Invalidate();
     AdjustSize();
 }
 
-void TLabel::AdjustSize() {
+void Label::AdjustSize() {
     if (!autoSize_) return;
     const QSize size = MeasureCaption(font_, caption_);
-    QRect box = BoundsRect();
-    if (alignment_ == TAlignment::taRightJustify) {
+    QRect box = Bounds();
+    if (alignment_ == Qt::AlignRight) {
         const int right = box.left() + box.width();
         box = QRect(right - size.width(), box.top(), size.width(), size.height());
     } else {
@@ -174,19 +158,17 @@ void TLabel::AdjustSize() {
     SetBounds(box);
 }
 
-void TLabel::Paint(QPainter& painter) {
-    Qt::Alignment alignment = Qt::AlignLeft;
-    if (alignment_ == TAlignment::taRightJustify) alignment = Qt::AlignRight;
-    if (alignment_ == TAlignment::taCenter) alignment = Qt::AlignHCenter;
+void Label::Paint(QPainter& painter) {
+    const Qt::Alignment alignment(alignment_);
     painter.setFont(font_);
     painter.setPen(color_);
-    painter.drawText(BoundsRect(), CaptionFlags(alignment | Qt::AlignAbsolute),
+    painter.drawText(Bounds(), CaptionFlags(alignment | Qt::AlignAbsolute),
                      NormalizeLineEnds(caption_));
 }
 
-// ---- TButton --------------------------------------------------------------------------
+// ---- PushButton --------------------------------------------------------------------------
 
-TButton::TButton(TForm& owner, const QString& name, QRect bounds, const QString& caption)
+PushButton::PushButton(Form& owner, const QString& name, QRect bounds, const QString& caption)
     : QPushButton(caption, &owner), owner_(owner) {
     setObjectName(name);
     setGeometry(bounds);
@@ -197,12 +179,12 @@ TButton::TButton(TForm& owner, const QString& name, QRect bounds, const QString&
     });
 }
 
-bool TButton::event(QEvent* event) {
+bool PushButton::event(QEvent* event) {
     if (event->type() == QEvent::KeyPress) owner_.CancelHint();
     return QPushButton::event(event);
 }
 
-void TButton::keyPressEvent(QKeyEvent* event) {
+void PushButton::keyPressEvent(QKeyEvent* event) {
     const Qt::KeyboardModifiers held =
         event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
     switch (event->key()) {
@@ -223,11 +205,11 @@ void TButton::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-bool TButton::focusNextPrevChild(bool) { return true; }
+bool PushButton::focusNextPrevChild(bool) { return true; }
 
-// ---- TForm ----------------------------------------------------------------------------
+// ---- Form ----------------------------------------------------------------------------
 
-TForm::TForm() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
+Form::Form() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
     hintPause_.setSingleShot(true);
@@ -237,68 +219,68 @@ TForm::TForm() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
     LiveForms().push_back(this);
 }
 
-TForm::~TForm() {
+Form::~Form() {
     std::erase(LiveForms(), this);
     CancelHint();
 }
 
-void TForm::CancelAllCaptures() {
-    const std::vector<TForm*> forms = LiveForms();
-    for (TForm* form : forms) form->CancelCapture();
+void Form::CancelAllCaptures() {
+    const std::vector<Form*> forms = LiveForms();
+    for (Form* form : forms) form->CancelCapture();
 }
 
-void TForm::Register(TControl* control) { controls_.push_back(control); }
+void Form::Register(Control* control) { controls_.push_back(control); }
 
-void TForm::Unregister(TControl* control) {
+void Form::Unregister(Control* control) {
     std::erase(controls_, control);
     if (captured_ == control) captured_ = nullptr;
     if (hovered_ == control) hovered_ = nullptr;
     if (clickCandidate_ == control) clickCandidate_ = nullptr;
 }
 
-void TForm::Show() {
+void Form::Show() {
     UpdateShape();
     show();
     raise();
     // Without a window manager a shown window is not active, and keys would be lost.
     activateWindow();
-    if (auto* button = findChild<TButton*>()) button->setFocus(Qt::ActiveWindowFocusReason);
+    if (auto* button = findChild<PushButton*>()) button->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-TControl* TForm::ControlAt(QPoint point, bool allowDisabled) const {
+Control* Form::ControlAt(QPoint point, bool allowDisabled) const {
     for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) {
-        TControl* control = *it;
+        Control* control = *it;
         if (!control->Visible() || (!allowDisabled && !control->Enabled())) continue;
-        if (control->BoundsRect().contains(point)) return control;
+        if (control->Bounds().contains(point)) return control;
     }
     return nullptr;
 }
 
-void TForm::CancelCapture() {
-    TControl* control = captured_;
+void Form::CancelCapture() {
+    Control* control = captured_;
     if (control == nullptr) return;
     captured_ = nullptr;
     clickCandidate_ = nullptr;
-    if (control->OnMouseUp) Application::Guard([&] {
-            control->OnMouseUp(control, TMouseButton::mbLeft, 0, -1, -1);
-        });
+    if (control->OnMouseUp)
+        Application::Guard(
+            [&] { control->OnMouseUp(control, Qt::LeftButton, PointerState{}, -1, -1); });
 }
 
-QImage TForm::RenderFace() {
+QImage Form::RenderFace() {
     QImage face(size(), QImage::Format_RGB32);
     face.fill(Color);
     QPainter painter(&face);
-    for (TControl* control : controls_) {
+    for (Control* control : controls_) {
         if (!control->Visible() || !control->IsFace()) continue;
         painter.save();
-        painter.setClipRect(control->BoundsRect());
+        painter.setClipRect(control->Bounds());
         control->Paint(painter);
         painter.restore();
     }
     return face;
 }
 
-QRegion TForm::RegionOutsideKey(const QImage& face) {
+QRegion Form::RegionOutsideKey(const QImage& face) {
     const QImage image = face.convertToFormat(QImage::Format_RGB32);
     std::vector<QRect> rects;
     std::vector<std::pair<int, int>> runs, previous;
@@ -327,9 +309,9 @@ QRegion TForm::RegionOutsideKey(const QImage& face) {
     return region;
 }
 
-void TForm::UpdateShape() { setMask(RegionOutsideKey(RenderFace())); }
+void Form::UpdateShape() { setMask(RegionOutsideKey(RenderFace())); }
 
-void TForm::paintEvent(QPaintEvent* event) {
+void Form::paintEvent(QPaintEvent* event) {
     static bool firstPaintTraced = false;
     if (!firstPaintTraced && TracingPaint()) {
         firstPaintTraced = true;
@@ -338,9 +320,9 @@ void TForm::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRect dirty = event->rect();
     painter.fillRect(dirty, Color);
-    for (TControl* control : controls_) {
+    for (Control* control : controls_) {
         if (!control->Visible()) continue;
-        const QRect box = control->BoundsRect() & dirty;
+        const QRect box = control->Bounds() & dirty;
         if (box.isEmpty()) continue;
         painter.save();
         painter.setClipRect(box);
@@ -349,73 +331,76 @@ void TForm::paintEvent(QPaintEvent* event) {
     }
 }
 
-void TForm::PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
-                         Qt::KeyboardModifiers modifiers, bool doubleClick,
-                         const QPoint* global) {
+void Form::PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
+                        Qt::KeyboardModifiers modifiers, bool doubleClick, const QPoint* global) {
     NoteCursor(point, global);
     CancelHint();
-    TMouseButton which;
-    if (!ToolkitButton(button, which)) return;
-    TControl* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
+    if (!ControlButton(button)) return;
+    const Qt::MouseButton which = button;
+    Control* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
     if (target == nullptr) return;
     captured_ = target;
-    if (which == TMouseButton::mbLeft) clickCandidate_ = doubleClick ? nullptr : target;
-    if (target->OnMouseDown) Application::Guard([&] {
-            target->OnMouseDown(target, which, ShiftOf(buttons, modifiers, doubleClick),
+    if (which == Qt::LeftButton) clickCandidate_ = doubleClick ? nullptr : target;
+    if (target->OnMouseDown)
+        Application::Guard([&] {
+            target->OnMouseDown(target, which, PointerState{buttons, modifiers, doubleClick},
                                 point.x() - target->Left(), point.y() - target->Top());
         });
 }
 
-void TForm::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
-                           Qt::KeyboardModifiers modifiers, const QPoint* global) {
+void Form::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons,
+                          Qt::KeyboardModifiers modifiers, const QPoint* global) {
     NoteCursor(point, global);
-    TMouseButton which;
-    if (!ToolkitButton(button, which)) return;
-    TControl* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
+    if (!ControlButton(button)) return;
+    const Qt::MouseButton which = button;
+    Control* target = captured_ != nullptr ? captured_ : ControlAt(point, false);
     // A release of any button ends the capture.
     captured_ = nullptr;
-    const bool click = which == TMouseButton::mbLeft && target != nullptr &&
-                       clickCandidate_ == target && target->BoundsRect().contains(point);
-    if (which == TMouseButton::mbLeft) clickCandidate_ = nullptr;
+    const bool click = which == Qt::LeftButton && target != nullptr && clickCandidate_ == target &&
+                       target->Bounds().contains(point);
+    if (which == Qt::LeftButton) clickCandidate_ = nullptr;
     if (target == nullptr) return;
-    if (target->OnMouseUp) Application::Guard([&] {
-            target->OnMouseUp(target, which, ShiftOf(buttons, modifiers, false),
+    if (target->OnMouseUp)
+        Application::Guard([&] {
+            target->OnMouseUp(target, which, PointerState{buttons, modifiers, false},
                               point.x() - target->Left(), point.y() - target->Top());
         });
     if (click && target->OnClick && target->Visible() && target->Enabled())
         Application::Guard([&] { target->OnClick(target); });
 }
 
-void TForm::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers,
-                        const QPoint* global) {
+void Form::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers,
+                       const QPoint* global) {
     NoteCursor(point, global);
-    const TShiftState shift = ShiftOf(buttons, modifiers, false);
+    const PointerState shift = PointerState{buttons, modifiers, false};
     if (captured_ != nullptr) {
         // The captured control gets every move; nothing else gets moves, enter or leave.
-        TControl* target = captured_;
-        if (target->OnMouseMove) Application::Guard([&] {
+        Control* target = captured_;
+        if (target->OnMouseMove)
+            Application::Guard([&] {
                 target->OnMouseMove(target, shift, point.x() - target->Left(),
                                     point.y() - target->Top());
             });
         return;
     }
     SetHovered(ControlAt(point, true));
-    TControl* target = ControlAt(point, false);
+    Control* target = ControlAt(point, false);
     UpdateCursor(target);
-    if (target != nullptr && target->OnMouseMove) Application::Guard([&] {
+    if (target != nullptr && target->OnMouseMove)
+        Application::Guard([&] {
             target->OnMouseMove(target, shift, point.x() - target->Left(),
                                 point.y() - target->Top());
         });
 }
 
-void TForm::PointerLeave() {
+void Form::PointerLeave() {
     if (captured_ != nullptr) return;
     SetHovered(nullptr);
 }
 
-void TForm::SetHovered(TControl* control) {
+void Form::SetHovered(Control* control) {
     if (control == hovered_) return;
-    TControl* previous = hovered_;
+    Control* previous = hovered_;
     hovered_ = control;
     if (previous != nullptr && previous->OnMouseLeave)
         Application::Guard([&] { previous->OnMouseLeave(previous); });
@@ -430,7 +415,7 @@ void TForm::SetHovered(TControl* control) {
     if (Hinted(control)) hintPause_.start(kHintPauseMs);
 }
 
-void TForm::ShowPendingHint() {
+void Form::ShowPendingHint() {
     hintPause_.stop();
     if (!Hinted(hovered_) || !isActiveWindow()) {
         CancelHint();
@@ -448,7 +433,7 @@ void TForm::ShowPendingHint() {
     hintHide_.start(kHintHideMs);
 }
 
-void TForm::CancelHint() {
+void Form::CancelHint() {
     hintPause_.stop();
     hintHide_.stop();
     if (hintShowing_) {
@@ -457,45 +442,45 @@ void TForm::CancelHint() {
     }
 }
 
-void TForm::UpdateCursor(TControl* control) {
+void Form::UpdateCursor(Control* control) {
     const Qt::CursorShape shape = control != nullptr ? control->Cursor() : Qt::ArrowCursor;
     if (shape == cursorShown_) return;
     cursorShown_ = shape;
     setCursor(shape);
 }
 
-void TForm::mousePressEvent(QMouseEvent* event) {
+void Form::mousePressEvent(QMouseEvent* event) {
     const QPoint global = event->globalPosition().toPoint();
-    PointerPress(event->position().toPoint(), event->button(), event->buttons(),
-                 event->modifiers(), false, &global);
+    PointerPress(event->position().toPoint(), event->button(), event->buttons(), event->modifiers(),
+                 false, &global);
 }
 
-void TForm::mouseDoubleClickEvent(QMouseEvent* event) {
+void Form::mouseDoubleClickEvent(QMouseEvent* event) {
     const QPoint global = event->globalPosition().toPoint();
-    PointerPress(event->position().toPoint(), event->button(), event->buttons(),
-                 event->modifiers(), true, &global);
+    PointerPress(event->position().toPoint(), event->button(), event->buttons(), event->modifiers(),
+                 true, &global);
 }
 
-void TForm::mouseReleaseEvent(QMouseEvent* event) {
+void Form::mouseReleaseEvent(QMouseEvent* event) {
     const QPoint global = event->globalPosition().toPoint();
     PointerRelease(event->position().toPoint(), event->button(), event->buttons(),
                    event->modifiers(), &global);
 }
 
-void TForm::mouseMoveEvent(QMouseEvent* event) {
+void Form::mouseMoveEvent(QMouseEvent* event) {
     const QPoint global = event->globalPosition().toPoint();
     PointerMove(event->position().toPoint(), event->buttons(), event->modifiers(), &global);
 }
 
-void TForm::leaveEvent(QEvent*) { PointerLeave(); }
+void Form::leaveEvent(QEvent*) { PointerLeave(); }
 
-void TForm::closeEvent(QCloseEvent* event) {
+void Form::closeEvent(QCloseEvent* event) {
     CancelHint();
-    Application::Guard([this] { FormClose(); });
+    Application::Guard([this] { WindowClosing(); });
     event->accept();
 }
 
-void TForm::changeEvent(QEvent* event) {
+void Form::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && !isActiveWindow()) CancelHint();
     QWidget::changeEvent(event);
 }

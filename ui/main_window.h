@@ -1,0 +1,105 @@
+#pragma once
+// The main window: its layout and skin, and the handlers of its controls.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lookup/lookup.h"
+#include "platform/core/http_client.h"
+#include "platform/gui/controls.h"
+#include "platform/gui/qt_handoff.h"
+
+namespace vashelo {
+
+// The links built into the program (8-bit strings).
+extern const char AdminMailLink[];
+extern const char AdminChatLink[];
+extern const char FanPageLink[];
+extern const char TwitterLink[];
+extern const char DesignerChatLink[];
+extern const char DesignerSiteLink[];
+
+class MainWindow : public platform::Form, public lookup::LookupWindow {
+public:
+    // Opens links and files; the desktop's opener unless a test puts its own.
+    using Opener = lookup::Lookup::Opener;
+
+    explicit MainWindow(Opener opener = {}, platform::HttpLimits limits = {});
+    ~MainWindow() override;
+
+    // The controls, in the order they were made: later ones lie above earlier ones.
+    std::unique_ptr<platform::Picture> Skin;
+    std::unique_ptr<platform::Picture> DownloadIcon;
+    std::unique_ptr<platform::Picture> CloseIcon;
+    std::unique_ptr<platform::Picture> MailIcon;
+    std::unique_ptr<platform::Picture> SiteIcon;
+    std::unique_ptr<platform::Picture> RefreshIcon;
+    std::unique_ptr<platform::Picture> SocialIcon;
+    std::unique_ptr<platform::Picture> AboutIcon;
+    std::unique_ptr<platform::Picture> ChatIcon;
+    std::unique_ptr<platform::Picture> SearchIcon;
+    std::unique_ptr<platform::Label> MessageLine1;
+    std::unique_ptr<platform::Label> MessageLine2;
+    std::unique_ptr<platform::Label> MessageLine3;
+    std::unique_ptr<platform::Label> AddressLabel;
+    std::unique_ptr<platform::Label> StatusLine;
+    std::unique_ptr<platform::Label> MessageIndicator;
+    std::unique_ptr<platform::Label> AddressIndicator;
+    std::unique_ptr<platform::Picture> Banner;
+    platform::PushButton* EndingKeysButton = nullptr;  // a child widget, owned by the window
+    platform::HttpClient Http;
+
+    lookup::Lookup& Lookup() { return *lookup_; }
+
+    // What the icons, the address label, the banner and the ending keys do.
+    void SearchAgain();      // the refresh and the search icon
+    void OpenSiteAddress();  // the site icon and the address label
+    void WriteToAdministrator();
+    void ChatWithAdministrator();
+    void OpenSocialPages();
+    void ShowAbout();  // who made the program: the designer's chat and site
+    void OpenBannerLink();
+    void EndOnKey();  // Escape, Enter and Space
+    // Dragging the window by its skin.
+    void StartDrag(Qt::MouseButton button);
+    void DragTo();
+    void EndDrag();
+    // Hover help: a move over an icon puts its text on the status line, leaving it clears it.
+    void ShowStatusHelp(const platform::Control& icon);
+    void ClearStatusHelp();
+
+    // Window dragging state.
+    bool Dragging = false;
+    QPoint DragOffset;
+    QPoint LastDragCursor;
+
+    // The close request: removes the cache files.
+    void WindowClosing() override;
+
+    // lookup::LookupWindow
+    void SetLeft(lookup::LabelId label, int left) override;
+    void SetVisible(lookup::LabelId label, bool visible) override;
+    void SetCaption(lookup::LabelId label, const std::string& ansiText) override;
+    bool LoadBannerPicture(const std::string& fileName) override;
+
+    platform::Label& LabelOf(lookup::LabelId label);
+
+    // What Escape, Enter and Space do; tests put a recorder in place of ending the process.
+    void SetEndProgramForTesting(std::function<void()> end) { endProgram_ = std::move(end); }
+
+private:
+    void ShellOpen(const std::string& link);
+    void DeleteCacheFiles();
+
+    Opener opener_;
+    std::function<void()> endProgram_;
+    platform::QtHandoff handoff_;
+    std::unique_ptr<lookup::Lookup> lookup_;
+    bool closed_ = false;
+};
+
+// Ends the program at once with status 1, as Escape, Enter and Space do: standard streams
+// are flushed; nothing is destroyed under a running worker and the close handler does not run.
+[[noreturn]] void EndProgramNow();
+
+}  // namespace vashelo
