@@ -1,40 +1,40 @@
 #include "lookup/lookup.h"
 
 #include <cstdlib>
-#include <optional>
 
 #include "platform/core/files.h"
-#include "platform/core/text_reader.h"
 
 namespace lookup {
 
 namespace {
 
-// Set while a run fetches its banner: its failures show no error. Each worker has its own,
-// so that a run started during another run's banner step still shows its own errors.
-thread_local bool BannerPhase = false;
-
-// Whether this worker's run still holds the busy flag StartLookup set for it. A run gives the
-// flag back once, at the first step that ends it (a failed banner download ends it early);
-// giving it back again later would free the flag of a run started in between, and a third
-// run could then start beside that one.
-thread_local bool HoldsBusy = false;
-
-// The number of the run this worker carries out.
-thread_local unsigned ThisRun = 0;
-
-void GiveBackBusy(std::atomic<bool>& busy) {
-    if (!HoldsBusy) return;
-    HoldsBusy = false;
-    busy = false;
-}
-
 constexpr char kAddressPath[] = "/vashelo/kelmora/1.fgp";
 constexpr char kBannerPath[] = "/vashelo/kelmora/banner.jpg";
+
+// The indicator states: left edges of the message panel's and the address box's indicator.
+constexpr int kSearchingLeft[] = {122, 410};
+constexpr int kErrorLeft[] = {152, 437};
+constexpr char kSearchingText[] = "Are searching...";
+constexpr char kErrorText[] = "Erorr";
+
+// The longest piece one read of the address file takes.
+constexpr std::size_t kLineBytes = 127;
 
 bool IsControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f; }
 
 }  // namespace
+
+// What one run carries from step to step on its worker.
+struct Lookup::Run {
+    enum class Phase { Address, Banner };
+
+    unsigned number = 0;
+    // Given back once, at the first step that ends the run (a failed banner download ends it
+    // early); giving it back again later would free the claim of a run started in between.
+    bool holdsBusy = true;
+    // While the banner is fetched, its failures show no error.
+    Phase phase = Phase::Address;
+};
 
 std::string ServerHost() {
     const char* override = std::getenv("VASHELO_SERVER");
@@ -77,6 +77,17 @@ bool IsWebLink(std::string_view link) {
     return true;
 }
 
+AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
+    AddressFileLines lines;
+    for (std::optional<std::string>* value :
+         {&lines.address, &lines.message1, &lines.message2, &lines.message3, &lines.bannerLink}) {
+        std::optional<std::string> line = file.ReadLine(kLineBytes);
+        if (!line) break;
+        *value = line->substr(0, line->find('\0'));
+    }
+    return lines;
+}
+
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
                Opener opener)
     : window_(window), handoff_(handoff), http_(http), opener_(std::move(opener)) {}
@@ -96,14 +107,17 @@ void Lookup::StartLookup() {
         return;
     }
     ReapFinishedWorkers();
+    // This run serves every refresh asked for so far.
+    refreshPending_ = false;
     try {
         auto finished = std::make_shared<std::atomic<bool>>(false);
-        const unsigned run = ++latestRun_;
-        std::thread thread([this, finished, run] {
-            ThisRun = run;
-            LookupThread();
+        const unsigned number = ++latestRun_;
+        std::thread thread([this, finished, number] {
+            Run run;
+            run.number = number;
+            Carry(run);
             // A refresh that came after this run had shown its labels runs now.
-            if (run == latestRun_ && refreshPending_.exchange(false))
+            if (number == latestRun_ && refreshPending_.exchange(false))
                 Hand([this] { StartLookup(); });
             finished->store(true);
         });
@@ -125,7 +139,13 @@ void Lookup::ReapFinishedWorkers() {
 }
 
 void Lookup::Shutdown() {
-    stopping_ = true;
+    {
+        // Waits for an opener call in progress; none starts after this.
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    // A worker waiting for the UI thread (this one) is let go, and its change dropped.
+    handoff_.Close();
     http_.Cancel();
     for (Worker& worker : workers_)
         if (worker.thread.joinable()) worker.thread.join();
@@ -138,135 +158,135 @@ void Lookup::WaitForRuns() {
     workers_.clear();
 }
 
-void Lookup::Hand(std::function<void()> change) {
-    if (stopping_) return;
-    handoff_.Run(std::move(change));
+bool Lookup::Hand(std::function<void()> change) {
+    if (stopping_) return false;
+    return handoff_.Run(std::move(change));
 }
 
-void Lookup::OpenLink(const std::string& link) {
-    if (stopping_) return;
+bool Lookup::OpenLink(const std::string& link) {
+    std::lock_guard lock(stopMutex_);
+    if (stopping_) return false;
     opener_(link);
+    return true;
 }
 
-void Lookup::LookupThread() {
-    HoldsBusy = true;
+void Lookup::ReachSeam(Seam seam) {
+    if (seam_) seam_(seam);
+}
+
+void Lookup::Carry(Run& run) {
+    Outcome outcome = Outcome::Done;
     try {
-        ShowSearching();
-        platform::RemoveFile(AddressFileName);
-        FetchAddress();
+        if (!ShowIndicators(kSearchingLeft[0], kSearchingLeft[1], kSearchingText)) {
+            outcome = Outcome::Stopped;
+        } else {
+            platform::RemoveFile(AddressFileName);
+            outcome = FetchAddress(run);
+        }
     } catch (...) {
-        BannerPhase = false;
-        GiveBackBusy(busy_);
+        // Whatever the reading or banner steps raise ends the run quietly.
+        outcome = Outcome::Done;
     }
+    Finish(run, outcome);
 }
 
-bool Lookup::FetchAddress() {
+// The one place a run's end shows: the error state only for a failed download of the
+// address file, shown before the busy claim goes back so that no run started after it can
+// have its searching state covered by this run's error.
+void Lookup::Finish(Run& run, Outcome outcome) {
+    if (outcome == Outcome::DownloadFailed && run.phase == Run::Phase::Address)
+        ShowIndicators(kErrorLeft[0], kErrorLeft[1], kErrorText);
+    if (!run.holdsBusy) return;
+    run.holdsBusy = false;
+    busy_ = false;
+    ReachSeam(Seam::BusyGivenBack);
+}
+
+Lookup::Outcome Lookup::FetchAddress(Run& run) {
+    // The run reads the file it downloaded, still open: a refresh's deletion of the name
+    // fails meanwhile, and nothing else can take the file away between download and reading.
+    platform::SharedFile file;
     bool downloaded = false;
     try {
-        downloaded = DownloadToFile(AddressFileUrl(), AddressFileName);
+        downloaded = Download(AddressFileUrl(), AddressFileName, file);
     } catch (...) {
         downloaded = false;
     }
-    if (!downloaded) {
-        ShowSearchError();
-        GiveBackBusy(busy_);
-        return false;
-    }
-    ReadAddressFile();
-    GiveBackBusy(busy_);
-    return true;
+    if (!downloaded) return stopping_ ? Outcome::Stopped : Outcome::DownloadFailed;
+    ReachSeam(Seam::AddressDownloaded);
+    platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
+    if (!reader.IsOpen()) return Outcome::DownloadFailed;
+    return ShowAddressFile(run, reader);
 }
 
-bool Lookup::DownloadToFile(const std::string& url, const std::string& fileName) {
-    platform::RemoveFile(fileName);
-    platform::SharedFile stream = platform::SharedFile::CreateExclusive(fileName);
-    if (!stream.IsOpen()) {
-        GiveBackBusy(busy_);
-        ShowSearchError();
-        return false;
-    }
-    platform::SetHiddenSystem(AddressFileName);
-    platform::SetHiddenSystem(BannerFileName);
-    const platform::HttpResult result = http_.Get(
-        url, [&stream](const char* data, std::size_t size) { return stream.Write(data, size); });
-    stream.Close();
-    if (!result.ok) {
-        GiveBackBusy(busy_);
-        ShowSearchError();
-        return false;
-    }
-    return true;
-}
-
-bool Lookup::ReadAddressFile() {
-    if (FileSizeOf(AddressFileName) == -1) {
-        ShowSearchError();
-        GiveBackBusy(busy_);
-        return false;
-    }
-    platform::TextModeReader file = platform::TextModeReader::Open(AddressFileName);
-    if (!file.IsOpen()) {
-        ShowSearchError();
-        GiveBackBusy(busy_);
-        return false;
-    }
+Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file) {
     // The lines are read on the worker. What the read shows goes over in one hand-off: the
     // values in line order, the indicators hidden, the four labels shown. The window cannot
     // paint between changes handed over together, so it never shows half a file, and every
     // hand-off is a round trip between the two threads.
-    std::optional<std::string> lines[5];
-    for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {
-        std::optional<std::string> line = file.ReadLine(127);
-        if (!line) break;
-        if (lineNumber == 6) break;
-        // A NUL ends the value; the rest of the piece read is dropped.
-        lines[lineNumber - 1] = line->substr(0, line->find('\0'));
-    }
+    const AddressFileLines lines = ReadAddressLines(file);
     file.Close();
-    Hand([&] {
-        if (lines[0]) {
-            siteAddress_ = *lines[0];
-            window_.SetCaption(LabelId::AddressLabel, *lines[0]);
+    std::string address;
+    const bool shown = Hand([&, number = run.number] {
+        if (lines.address) {
+            siteAddress_ = *lines.address;
+            window_.SetCaption(LabelId::AddressLabel, *lines.address);
         }
-        if (lines[1]) window_.SetCaption(LabelId::MessageLine1, *lines[1]);
-        if (lines[2]) window_.SetCaption(LabelId::MessageLine2, *lines[2]);
-        if (lines[3]) window_.SetCaption(LabelId::MessageLine3, *lines[3]);
-        if (lines[4]) bannerLink_ = *lines[4];
-        // Already on the UI thread, where a hand-off runs at once.
-        HideSearchStatus();
+        if (lines.message1) window_.SetCaption(LabelId::MessageLine1, *lines.message1);
+        if (lines.message2) window_.SetCaption(LabelId::MessageLine2, *lines.message2);
+        if (lines.message3) window_.SetCaption(LabelId::MessageLine3, *lines.message3);
+        if (lines.bannerLink) bannerLink_ = *lines.bannerLink;
+        window_.SetVisible(LabelId::MessageIndicator, false);
+        window_.SetVisible(LabelId::AddressIndicator, false);
         for (LabelId label : {LabelId::MessageLine1, LabelId::MessageLine2, LabelId::MessageLine3,
                               LabelId::AddressLabel})
             window_.SetVisible(label, true);
+        // In the same hand-off, so that a refresh from now on is remembered for later.
+        presentedRun_ = number;
+        address = siteAddress_;
     });
-    presentedRun_ = ThisRun;
-    // Read on the worker: only the worker's own hand-offs write it.
-    const std::string address = siteAddress_;
-    if (IsWebLink(address)) OpenLink(address);
-    LoadBanner();
-    return true;
+    if (!shown) return Outcome::Stopped;
+    ReachSeam(Seam::Presented);
+    if (IsWebLink(address) && !OpenLink(address)) return Outcome::Stopped;
+    FetchBanner(run);
+    return Outcome::Done;
 }
 
-bool Lookup::LoadBanner() {
-    BannerPhase = true;
-    if (!DownloadToFile(BannerUrl(), BannerFileName)) platform::RemoveFile(BannerFileName);
+void Lookup::FetchBanner(Run& run) {
+    run.phase = Run::Phase::Banner;
+    if (stopping_) return;
+    {
+        platform::SharedFile file;
+        if (!Download(BannerUrl(), BannerFileName, file)) {
+            file.Close();
+            // Silent in the banner phase; the claim goes back before the step has ended.
+            Finish(run, Outcome::DownloadFailed);
+            platform::RemoveFile(BannerFileName);
+        }
+    }
     if (FileSizeOf(BannerFileName) != -1)
         Hand([this] { window_.LoadBannerPicture(BannerFileName); });
-    BannerPhase = false;
-    return true;
 }
 
-void Lookup::ShowSearching() { ShowIndicators(122, 410, "Are searching..."); }
-
-void Lookup::ShowSearchError() {
-    if (BannerPhase) return;
-    ShowIndicators(152, 437, "Erorr");
+bool Lookup::Download(const std::string& url, const std::string& fileName,
+                      platform::SharedFile& file) {
+    platform::RemoveFile(fileName);
+    file = platform::SharedFile::CreateExclusive(fileName);
+    if (!file.IsOpen()) return false;
+    // Both names, whichever is fetched; a name with no file yet is not marked.
+    platform::SetHiddenSystem(AddressFileName);
+    platform::SetHiddenSystem(BannerFileName);
+    if (stopping_) return false;
+    const platform::HttpResult result = http_.Get(
+        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); });
+    return result.ok;
 }
 
-// An indicator state is one hand-off: its six changes in their order.
-void Lookup::ShowIndicators(int left1, int left2, const char* text) {
-    Hand([this, left1, left2, text] {
-        window_.SetLeft(LabelId::MessageIndicator, left1);
-        window_.SetLeft(LabelId::AddressIndicator, left2);
+bool Lookup::ShowIndicators(int messageLeft, int addressLeft, const char* text) {
+    // An indicator state is one hand-off: its six changes in their order.
+    return Hand([this, messageLeft, addressLeft, text] {
+        window_.SetLeft(LabelId::MessageIndicator, messageLeft);
+        window_.SetLeft(LabelId::AddressIndicator, addressLeft);
         window_.SetVisible(LabelId::MessageIndicator, true);
         window_.SetVisible(LabelId::AddressIndicator, true);
         window_.SetCaption(LabelId::MessageIndicator, text);
@@ -274,11 +294,13 @@ void Lookup::ShowIndicators(int left1, int left2, const char* text) {
     });
 }
 
-void Lookup::HideSearchStatus() {
-    Hand([this] {
-        window_.SetVisible(LabelId::MessageIndicator, false);
-        window_.SetVisible(LabelId::AddressIndicator, false);
-    });
+bool Lookup::PresentFileForTesting(const std::string& fileName) {
+    platform::TextModeReader file = platform::TextModeReader::Open(fileName);
+    if (!file.IsOpen()) return false;
+    Run run;
+    run.holdsBusy = false;
+    ShowAddressFile(run, file);
+    return true;
 }
 
 }  // namespace lookup

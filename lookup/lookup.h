@@ -8,12 +8,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/core/handoff.h"
 #include "platform/core/http_client.h"
+#include "platform/core/text_reader.h"
 
 namespace lookup {
 
@@ -32,6 +34,16 @@ std::int64_t FileSizeOf(const std::string& fileName);
 // Whether a link from the server may be handed to the opener: the address file comes over
 // plain HTTP, so only an http or https link (scheme in any case) is opened.
 bool IsWebLink(std::string_view link);
+
+// What the address file holds, in line order: the address, the three message lines and the
+// banner link. A line the file does not have is empty here and leaves its target as it was.
+struct AddressFileLines {
+    std::optional<std::string> address, message1, message2, message3, bannerLink;
+};
+
+// Reads the address file by its rules: at most five reads of at most 127 bytes each (a
+// sixth read would only be dropped); a NUL ends a value, the rest of its read is dropped.
+AddressFileLines ReadAddressLines(platform::TextModeReader& file);
 
 // The labels a run changes.
 enum class LabelId {
@@ -60,6 +72,13 @@ class Lookup {
 public:
     using Opener = std::function<bool(std::string_view link)>;
 
+    // The places where a run's steps meet, for tests that must act at one of them exactly.
+    enum class Seam {
+        AddressDownloaded,  // the download is complete, its file still open and not yet read
+        Presented,          // the labels are shown; the address is not opened yet
+        BusyGivenBack,      // the run has given back its busy claim
+    };
+
     Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
            Opener opener);
     // Shuts down.
@@ -71,8 +90,9 @@ public:
     // run unless one is in progress.
     void StartLookup();
 
-    // UI thread, once the hand-off has been closed: cuts a running download short, makes
-    // every later step of a run do nothing outside the process, and joins the workers.
+    // UI thread, at the close request: no run opens, downloads or changes anything more;
+    // pending and later hand-offs are dropped, a running download is cut short, and the
+    // workers are joined. Later calls do nothing.
     void Shutdown();
 
     // Waits until every run started so far has ended, without cutting anything short. Only
@@ -84,34 +104,50 @@ public:
     const std::string& BannerLink() const { return bannerLink_; }
     bool Busy() const { return busy_.load(); }
 
-    // The steps of a run, on the worker.
-    void LookupThread();
-    bool FetchAddress();
-    bool DownloadToFile(const std::string& url, const std::string& fileName);
-    bool ReadAddressFile();
-    bool LoadBanner();
-    void ShowSearching();
-    void ShowSearchError();
-    void HideSearchStatus();
+    // Called on the worker at each seam; a test may block there to act at that point.
+    void SetSeamForTesting(std::function<void(Seam)> seam) { seam_ = std::move(seam); }
+
+    // What a run does once its download is in: reads the named file, presents it, opens the
+    // address and fetches the banner, on the calling thread. For the address file's fuzzer;
+    // false when the file cannot be opened.
+    bool PresentFileForTesting(const std::string& fileName);
 
 private:
-    void Hand(std::function<void()> change);
-    void ShowIndicators(int left1, int left2, const char* text);
-    void OpenLink(const std::string& link);
+    struct Run;
+    enum class Outcome { Done, DownloadFailed, Stopped };
+
+    void Carry(Run& run);
+    Outcome FetchAddress(Run& run);
+    Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
+    void FetchBanner(Run& run);
+    bool Download(const std::string& url, const std::string& fileName, platform::SharedFile& file);
+    void Finish(Run& run, Outcome outcome);
+    void ReachSeam(Seam seam);
+
+    bool ShowIndicators(int messageLeft, int addressLeft, const char* text);
+    bool Hand(std::function<void()> change);
+    bool OpenLink(const std::string& link);
     void ReapFinishedWorkers();
 
     LookupWindow& window_;
     platform::Handoff& handoff_;
     platform::HttpClient& http_;
     Opener opener_;
+    std::function<void(Seam)> seam_;
 
     std::atomic<bool> busy_{false};
-    // Runs are numbered as they start. Once the latest run has shown its labels, a refresh
-    // hides them again, so that refresh runs when the latest run has ended.
+    // Runs are numbered as they start (UI thread). Once the latest run has shown its labels
+    // (written in the hand-off that shows them, so on the UI thread too), a refresh hides them
+    // again, so that refresh runs when the latest run has ended.
     std::atomic<unsigned> latestRun_{0};
-    std::atomic<unsigned> presentedRun_{0};
+    unsigned presentedRun_ = 0;
     std::atomic<bool> refreshPending_{false};
+
+    // Set once by Shutdown. Whatever leaves the process (the opener, a download) is checked
+    // against it under this mutex, so nothing starts once Shutdown has returned from setting it.
+    std::mutex stopMutex_;
     std::atomic<bool> stopping_{false};
+
     std::string siteAddress_;
     std::string bannerLink_;
 

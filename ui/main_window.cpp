@@ -169,18 +169,15 @@ MainWindow::MainWindow(Opener opener, platform::HttpLimits limits)
 }
 
 MainWindow::~MainWindow() {
-    // Nothing of the window may go while a worker still uses it: drop its pending changes,
-    // cut its download short and wait for it.
-    handoff_.Close();
+    // Nothing of the window may go while a worker still uses it.
     lookup_->Shutdown();
-    // A download still running at close held "3421.fgp", so the close handler could not
-    // delete it; now nothing holds it.
-    if (closed_) DeleteCacheFiles();
     lookup_.reset();
 }
 
 void MainWindow::WindowClosing() {
-    closed_ = true;
+    // From the close request on, no run opens, downloads or changes anything; once its
+    // worker has ended, nothing holds the cache files either.
+    lookup_->Shutdown();
     DeleteCacheFiles();
 }
 

@@ -95,7 +95,6 @@ private:
     std::function<void()> endProgram_;
     platform::QtHandoff handoff_;
     std::unique_ptr<lookup::Lookup> lookup_;
-    bool closed_ = false;
 };
 
 // Ends the program at once with status 1, as Escape, Enter and Space do: standard streams

@@ -176,6 +176,8 @@ std::int64_t SharedFile::SeekToEnd() {
     return ::lseek(fd_, 0, SEEK_END);
 }
 
+bool SharedFile::Rewind() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
+
 void SharedFile::Close() {
     if (fd_ < 0) return;
     SharingTable& table = Table();

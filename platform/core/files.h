@@ -36,6 +36,8 @@ public:
     std::int64_t Read(char* buffer, std::size_t size);
     // Seeks to the end and gives the position, -1 on failure.
     std::int64_t SeekToEnd();
+    // Seeks to the start; false on failure.
+    bool Rewind();
     void Close();
 
 private:

@@ -12,6 +12,8 @@ public:
     // False when the task was dropped because the window is going away; a dropped task never
     // runs.
     virtual bool Run(std::function<void()> task) = 0;
+    // UI thread: drops pending and later tasks and releases every waiting worker.
+    virtual void Close() = 0;
 };
 
 }  // namespace platform

@@ -11,6 +11,12 @@ TextModeReader TextModeReader::Open(const std::string& path) {
     return reader;
 }
 
+TextModeReader TextModeReader::FromStart(SharedFile file) {
+    TextModeReader reader;
+    if (file.Rewind()) reader.file_ = std::move(file);
+    return reader;
+}
+
 // Refills the buffer with the next bytes of the stream as the program sees it: CRs taken
 // out, nothing from the first Ctrl-Z on. False when nothing is left.
 bool TextModeReader::Fill() {

@@ -14,6 +14,9 @@ class TextModeReader {
 public:
     // Read only; shared for reading and writing but not for deletion.
     static TextModeReader Open(const std::string& path);
+    // Reads a file already open from its start, keeping its sharing; closed when it cannot
+    // be rewound.
+    static TextModeReader FromStart(SharedFile file);
 
     bool IsOpen() const { return file_.IsOpen(); }
 

@@ -18,8 +18,7 @@ public:
 
     bool Run(std::function<void()> task) override;
 
-    // UI thread: drops pending and later tasks and releases every waiting worker.
-    void Close();
+    void Close() override;
 
 private:
     struct State {

@@ -5,7 +5,8 @@
 //   - six reads of at most 127 bytes with TextModeReader, as the lookup reads the file;
 //   - the whole file with a read size the input picks, so that the reader's buffer refills
 //     (CRs and Ctrl-Z across its edge) are covered as well;
-//   - Lookup::ReadAddressFile itself, onto a recording window: captions cut at a NUL, lines
+//   - a lookup run from its downloaded file on, onto a recording window: captions cut at a NUL,
+//   lines
 //     that are missing keep what was there, the address opened only when it is a web link.
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,6 +105,7 @@ public:
         task();
         return true;
     }
+    void Close() override {}
 };
 
 constexpr char kUnset[] = "<unset>";
@@ -213,7 +215,8 @@ void CheckReadAddressFile(Harness& h, const std::string& text) {
 
     h.window.Reset();
     h.opened.clear();
-    Check(h.run->ReadAddressFile(), "ReadAddressFile failed on an existing file");
+    Check(h.run->PresentFileForTesting(lookup::AddressFileName),
+          "the address file could not be presented");
 
     const RecordingWindow& w = h.window;
     if (w.captions[int(LabelId::AddressLabel)] != value(0))

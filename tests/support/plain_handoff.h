@@ -57,7 +57,7 @@ public:
         return crossings_;
     }
 
-    void Close() {
+    void Close() override {
         std::lock_guard lock(mutex_);
         closed_ = true;
         finished_.notify_all();

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -413,6 +414,106 @@ TEST_F(LookupTest, RefreshBeforeTheRunHasShownItsLabelsStartsNothingMore) {
     Finish();
     EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
+}
+
+// The places where a run's steps meet, each with the action a user (or the window) can take
+// there. Each case acts at its seam once, on the run that reaches it first.
+class RunSeamTest : public LookupTest {
+protected:
+    void ActOnceAt(lookup::Lookup::Seam where, std::function<void()> action) {
+        lookup->SetSeamForTesting([this, where, action = std::move(action)](auto seam) {
+            if (seam != where || acted.exchange(true)) return;
+            action();
+        });
+    }
+    // A click on the refresh icon, on the UI thread, while the worker waits at its seam.
+    void Refresh() {
+        ui.RunOnUi([&] { lookup->StartLookup(); });
+    }
+    int Count(const std::string& entry) {
+        const auto log = window.Log();
+        return int(std::count(log.begin(), log.end(), entry));
+    }
+    std::atomic<bool> acted{false};
+};
+
+TEST_F(RunSeamTest, RefreshBetweenDownloadAndReadingCannotTakeTheFileAway) {
+    Serve("http://a.example/\nhello\n");
+    bool existedAfterTheClick = false;
+    ActOnceAt(lookup::Lookup::Seam::AddressDownloaded, [&] {
+        Refresh();
+        existedAfterTheClick = std::filesystem::exists("3421.fgp");
+    });
+    Start();
+    Finish();
+    ASSERT_TRUE(acted);
+    EXPECT_TRUE(existedAfterTheClick) << "the refresh deleted the run's own download";
+    EXPECT_EQ(Count("caption MessageIndicator Erorr"), 0);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
+    EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "hello\n");
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+    EXPECT_EQ(AddressRequests(), 1);
+}
+
+TEST_F(RunSeamTest, RefreshRightAfterTheLabelsShowRunsAgainWhenTheRunEnds) {
+    Serve("http://a.example/\n");
+    ActOnceAt(lookup::Lookup::Seam::Presented, [&] { Refresh(); });
+    Start();
+    // Two runs, each with its address file and banner.
+    ASSERT_TRUE(server.WaitForRequests(4, 5s));
+    WaitIdle();
+    lookup->WaitForRuns();
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(AddressRequests(), 2);
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible)
+        << "the refresh hid the labels and no run showed them again";
+    EXPECT_EQ(Opened().size(), 2u);
+}
+
+TEST_F(RunSeamTest, DroppedHandoffEndsTheRunWithNothingOpenedOrFetched) {
+    Serve("http://a.example/\n");
+    // The window goes between the download and the presenting hand-off.
+    ActOnceAt(lookup::Lookup::Seam::AddressDownloaded, [&] { ui.Close(); });
+    Start();
+    WaitIdle();
+    lookup->WaitForRuns();
+    ASSERT_TRUE(acted);
+    EXPECT_TRUE(Opened().empty()) << "a run whose window went still opened its address";
+    EXPECT_EQ(server.Requests().size(), 1u) << "a run whose window went still fetched the banner";
+    EXPECT_FALSE(window.Label(LabelId::AddressLabel).visible);
+}
+
+TEST_F(RunSeamTest, FailedRunShowsItsErrorOnceAndBeforeTheNextRunCanStart) {
+    std::atomic<int> addressRequests{0};
+    server.Handle([&](const testsupport::Request& request) -> Reply {
+        if (request.Target() != "/vashelo/kelmora/1.fgp")
+            return {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
+        if (addressRequests++ == 0) return {Send("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")};
+        return {Send(HttpOk("http://b.example/\n"))};
+    });
+    // As soon as the failed run lets go of its claim, a refresh starts the next run; the seam
+    // waits until that run shows its searching state, so whatever the failed run shows after
+    // its claim would land over it.
+    ActOnceAt(lookup::Lookup::Seam::BusyGivenBack, [&] {
+        Refresh();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (Count("caption AddressIndicator Are searching...") < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    });
+    Start();
+    ASSERT_TRUE(server.WaitForRequests(3, 5s));
+    WaitIdle();
+    lookup->WaitForRuns();
+    ASSERT_TRUE(acted);
+    std::vector<std::string> captions;
+    for (const std::string& entry : window.Log())
+        if (entry.rfind("caption MessageIndicator ", 0) == 0) captions.push_back(entry.substr(25));
+    EXPECT_EQ(captions,
+              (std::vector<std::string>{"Are searching...", "Erorr", "Are searching..."}));
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://b.example/\n"});
+    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
+    EXPECT_FALSE(window.Label(LabelId::AddressIndicator).visible);
 }
 
 }  // namespace
