@@ -255,17 +255,25 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
 void Lookup::FetchBanner(Run& run) {
     run.phase = Run::Phase::Banner;
     if (stopping_) return;
+    platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (!Download(BannerUrl(), BannerFileName, file)) {
+        if (Download(BannerUrl(), BannerFileName, file)) {
+            // Decoded here, on the worker, so that no picture can keep the window from
+            // answering; a close request stops the decode at once.
+            picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
+        } else {
             file.Close();
             // Silent in the banner phase; the claim goes back before the step has ended.
             Finish(run, Outcome::DownloadFailed);
             platform::RemoveFile(BannerFileName);
+            // What the name still holds, when it could not be removed, is shown as it is.
+            picture = platform::ReadBannerPicture(BannerFileName, kBannerWidth, kBannerHeight,
+                                                  &stopping_);
         }
     }
-    if (FileSizeOf(BannerFileName) != -1)
-        Hand([this] { window_.LoadBannerPicture(BannerFileName); });
+    // A picture that does not decode leaves the previous banner in place.
+    if (!picture.IsNull()) Hand([this, &picture] { window_.ShowBanner(picture); });
 }
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,

@@ -15,12 +15,16 @@
 
 #include "platform/core/handoff.h"
 #include "platform/core/http_client.h"
+#include "platform/core/jpeg_picture.h"
 #include "platform/core/text_reader.h"
 
 namespace lookup {
 
 inline constexpr char AddressFileName[] = "3421.fgp";
 inline constexpr char BannerFileName[] = "ban5.jpg";
+// The banner box: only this much of the picture's top-left corner is decoded and kept.
+inline constexpr int kBannerWidth = 473;
+inline constexpr int kBannerHeight = 65;
 
 // The server: the built-in host, or the environment variable VASHELO_SERVER (host or
 // host:port) when it is set, for mirrors, the demo and the tests.
@@ -63,9 +67,8 @@ public:
     virtual void SetVisible(LabelId label, bool visible) = 0;
     // Sets a caption from 8-bit (Windows-1256) text.
     virtual void SetCaption(LabelId label, const std::string& ansiText) = 0;
-    // Loads a picture file into the banner; false when it cannot be opened or is no picture
-    // of the format its extension names. The previous picture stays on failure.
-    virtual bool LoadBannerPicture(const std::string& fileName) = 0;
+    // Shows a decoded banner in place of the previous one.
+    virtual void ShowBanner(const platform::DecodedPicture& picture) = 0;
 };
 
 class Lookup {

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "platform/core/codepage.h"
@@ -263,12 +264,13 @@ void MainWindow::SetCaption(lookup::LabelId label, const std::string& ansiText) 
     LabelOf(label).SetCaption(Ansi(ansiText));
 }
 
-bool MainWindow::LoadBannerPicture(const std::string& fileName) {
-    QImage picture = platform::ReadBannerPicture(fileName, Banner->Bounds().size());
-    if (picture.isNull()) return false;
-    Banner->SetImage(std::move(picture));
+void MainWindow::ShowBanner(const platform::DecodedPicture& picture) {
+    QImage image(picture.width, picture.height, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height; ++y)
+        std::memcpy(image.scanLine(y), picture.pixels.data() + std::size_t(y) * picture.width,
+                    std::size_t(picture.width) * sizeof(std::uint32_t));
+    Banner->SetImage(std::move(image));
     UpdateShape();
-    return true;
 }
 
 [[noreturn]] void EndProgramNow() {

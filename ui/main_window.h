@@ -80,7 +80,7 @@ public:
     void SetLeft(lookup::LabelId label, int left) override;
     void SetVisible(lookup::LabelId label, bool visible) override;
     void SetCaption(lookup::LabelId label, const std::string& ansiText) override;
-    bool LoadBannerPicture(const std::string& fileName) override;
+    void ShowBanner(const platform::DecodedPicture& picture) override;
 
     platform::Label& LabelOf(lookup::LabelId label);
 

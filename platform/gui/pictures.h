@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 
 namespace platform {
@@ -20,12 +19,6 @@ void KnownFormat(QImageReader& reader);
 // A PNG file (the skin, the icon's sizes); a null image when it is none. The running
 // preload's picture when it has this file.
 QImage ReadPng(const QString& path);
-
-// The banner file: a JPEG by its name (".jpg", ".jpeg") and by its first bytes, at most 16 MiB,
-// whose declared size needs at most 64 MiB to decode. Only its top-left part up to `keep` is
-// decoded and kept; decoder warnings are ignored, so a damaged picture comes as far as it
-// decodes. A null image when it cannot be read or is no such picture.
-QImage ReadBannerPicture(const std::string& fileName, QSize keep);
 
 // PNG files decoded on a thread of their own while the window is being made: the skin alone
 // takes about 4 ms to inflate. Only once the application object exists: Qt sets up its

@@ -124,10 +124,7 @@ public:
     void SetCaption(LabelId label, const std::string& text) override {
         captions[int(label)] = text;
     }
-    bool LoadBannerPicture(const std::string&) override {
-        ++banners;
-        return true;
-    }
+    void ShowBanner(const platform::DecodedPicture&) override { ++banners; }
 
     std::string captions[6];
     bool visible[6] = {};

@@ -57,18 +57,12 @@ public:
         labels_[int(label)].caption = text;
         Note(std::string("caption ") + Name(label) + " " + text);
     }
-    bool LoadBannerPicture(const std::string& fileName) override {
+    void ShowBanner(const platform::DecodedPicture& picture) override {
         if (onBanner) onBanner();
         std::lock_guard lock(mutex_);
         ++banners_;
-        Note("banner " + fileName);
-        if (keepLog_) {
-            std::ifstream in(fileName, std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            bannerBytes_.push_back(bytes.str());
-        }
-        return true;
+        Note("banner " + std::to_string(picture.width) + "x" + std::to_string(picture.height));
+        if (keepLog_) bannerPictures_.push_back(picture);
     }
 
     LabelState Label(lookup::LabelId label) {
@@ -83,13 +77,13 @@ public:
         std::lock_guard lock(mutex_);
         return banners_;
     }
-    // The bytes of each banner file as it was when loaded (kept with the log only).
-    std::vector<std::string> BannerBytes() {
+    // Each banner as it was shown (kept with the log only).
+    std::vector<platform::DecodedPicture> BannerPictures() {
         std::lock_guard lock(mutex_);
-        return bannerBytes_;
+        return bannerPictures_;
     }
 
-    std::function<void()> onBanner;  // runs on the UI thread when a banner is loaded
+    std::function<void()> onBanner;  // runs on the UI thread when a banner is shown
 
 private:
     void Note(std::string entry) {
@@ -100,7 +94,7 @@ private:
     std::mutex mutex_;
     LabelState labels_[6];
     std::vector<std::string> log_;
-    std::vector<std::string> bannerBytes_;
+    std::vector<platform::DecodedPicture> bannerPictures_;
     int banners_ = 0;
 };
 

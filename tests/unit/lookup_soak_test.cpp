@@ -23,6 +23,7 @@
 #include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/tiny_jpeg.h"
 
 namespace {
 
@@ -149,7 +150,8 @@ protected:
 };
 
 TEST_F(LookupSoakTest, TwoHundredRunsLeaveNoDescriptorsThreadsOrMemoryBehind) {
-    const std::string banner = "\xFF\xD8\xFF\xE0" + std::string(4096, 'j');
+    // A real picture, with 4 KiB of trailing bytes that the decoder does not need.
+    const std::string banner = testsupport::kTinyJpeg + std::string(4096, 'j');
     std::atomic<int> addressRequests{0};
     server.Handle([&](const Request& request) -> Reply {
         if (request.Target() == kAddressTarget)
@@ -295,7 +297,7 @@ TEST_P(RefreshStormTest, NeverTwoRunsAtOnceAndTheWindowEndsOnTheLastRun) {
 
 INSTANTIATE_TEST_SUITE_P(Storms, RefreshStormTest,
                          ::testing::Values(StormCase{"BannerArrives",
-                                                     HttpOk("\xFF\xD8\xFF\xE0jpeg")},
+                                                     HttpOk(testsupport::kTinyJpeg)},
                                            StormCase{"BannerMissing", kNotFound}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -304,7 +306,7 @@ TEST_F(LookupSoakTest, RefreshFromAFailedBannerStepKeepsItsClaimUntilItEnds) {
     // run's claim back early; the step still loads what is there, and a refresh from there
     // starts the next run. That run's slow download must then keep the claim: the end of the
     // first run must not give it away a second time.
-    { std::ofstream("ban5.jpg") << "old"; }
+    { std::ofstream("ban5.jpg", std::ios::binary) << testsupport::kTinyJpeg; }
     platform::SharedFile holder = platform::SharedFile::OpenForReading("ban5.jpg");
     ASSERT_TRUE(holder.IsOpen());
     std::atomic<int> addressRequests{0};

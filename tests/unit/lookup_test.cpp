@@ -23,6 +23,7 @@
 #include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/tiny_jpeg.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
     void TearDown() override { lookup.reset(); }
 
     // Address file and banner replies by path.
-    void Serve(std::string addressFile, std::string bannerReply = HttpOk("\xFF\xD8\xFF\xE0jpeg")) {
+    void Serve(std::string addressFile, std::string bannerReply = HttpOk(testsupport::kTinyJpeg)) {
         server.Handle([addressFile, bannerReply](const testsupport::Request& request) -> Reply {
             if (request.Target() == "/vashelo/kelmora/1.fgp") return {Send(HttpOk(addressFile))};
             if (request.Target() == "/vashelo/kelmora/banner.jpg") return {Send(bannerReply)};
@@ -130,7 +131,7 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
         "show MessageLine2",
         "show MessageLine3",
         "show AddressLabel",
-        "banner ban5.jpg",
+        "banner 16x8",
     };
     EXPECT_EQ(window.Log(), expected);
     // One round trip to the UI thread for each step: the searching state, what the file
@@ -141,8 +142,17 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
     EXPECT_EQ(lookup->BannerLink(), "http://ads.example/\n");
     EXPECT_EQ(ReadFile("3421.fgp"),
               "http://kelmora.example/\nline two\nline three\nline four\nhttp://ads.example/\n");
-    ASSERT_EQ(window.BannerBytes().size(), 1u);
-    EXPECT_EQ(window.BannerBytes()[0], "\xFF\xD8\xFF\xE0jpeg");
+    // The banner as decoded on the worker: its size, red on the left and blue on the right.
+    const auto banners = window.BannerPictures();
+    ASSERT_EQ(banners.size(), 1u);
+    ASSERT_EQ(banners[0].width, testsupport::kTinyJpegWidth);
+    ASSERT_EQ(banners[0].height, testsupport::kTinyJpegHeight);
+    const std::uint32_t left = banners[0].pixels[2 * 16 + 2],
+                        right = banners[0].pixels[5 * 16 + 13];
+    EXPECT_GT((left >> 16) & 0xff, 150u);
+    EXPECT_LT(left & 0xff, 90u);
+    EXPECT_GT(right & 0xff, 150u);
+    EXPECT_LT((right >> 16) & 0xff, 90u);
 }
 
 TEST_F(LookupTest, UnreachableServerShowsTheErrorStateAndKeepsLabelsHidden) {
@@ -340,7 +350,7 @@ TEST_F(LookupTest, FailedBannerDownloadClearsBusyBeforeTheBannerStepEnds) {
     // Our own reader holds "ban5.jpg": the banner download cannot recreate it and fails, the
     // deletion fails too, and the banner step goes on to load what is there. At that moment
     // a refresh must start a new run.
-    { std::ofstream("ban5.jpg") << "old"; }
+    { std::ofstream("ban5.jpg", std::ios::binary) << testsupport::kTinyJpeg; }
     platform::SharedFile holder = platform::SharedFile::OpenForReading("ban5.jpg");
     ASSERT_TRUE(holder.IsOpen());
     Serve("http://a.example/\n");
@@ -375,7 +385,7 @@ TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
         if (request.Target() == "/vashelo/kelmora/1.fgp")
             return {Send(HttpOk("http://a.example/\n"))};
         if (banners++ == 0) std::lock_guard wait(gate);
-        return {Send(HttpOk("\xFF\xD8\xFF\xE0jpeg"))};
+        return {Send(HttpOk(testsupport::kTinyJpeg))};
     });
     Start();
     ASSERT_TRUE(server.WaitForRequests(2, 5s));
@@ -405,7 +415,7 @@ TEST_F(LookupTest, RefreshBeforeTheRunHasShownItsLabelsStartsNothingMore) {
             std::lock_guard wait(gate);
             return {Send(HttpOk("http://a.example/\n"))};
         }
-        return {Send(HttpOk("\xFF\xD8\xFF\xE0jpeg"))};
+        return {Send(HttpOk(testsupport::kTinyJpeg))};
     });
     Start();
     ASSERT_TRUE(server.WaitForRequests(1, 5s));

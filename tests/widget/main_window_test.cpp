@@ -419,9 +419,18 @@ protected:
     }
     // The window as drawn, in client coordinates.
     QImage Face() { return form->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    // What a run's banner step does with a downloaded file: decode it, and show it when it
+    // decodes.
     bool Load(const QByteArray& bytes, const std::string& name = "ban5.jpg") {
         WriteFile(name, bytes);
-        return form->LoadBannerPicture(name);
+        return LoadFile(name);
+    }
+    bool LoadFile(const std::string& name) {
+        const platform::DecodedPicture picture =
+            platform::ReadBannerPicture(name, lookup::kBannerWidth, lookup::kBannerHeight);
+        if (picture.IsNull()) return false;
+        form->ShowBanner(picture);
+        return true;
     }
 };
 
@@ -473,7 +482,7 @@ TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
         EXPECT_FALSE(Load(c.bytes, c.file)) << c.name;
         EXPECT_EQ(form->Banner->Image(), good) << c.name;
     }
-    EXPECT_FALSE(form->LoadBannerPicture("missing.jpg"));
+    EXPECT_FALSE(LoadFile("missing.jpg"));
     EXPECT_EQ(form->Banner->Image(), good);
 }
 

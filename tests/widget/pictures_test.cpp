@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <thread>
+
+#include "platform/core/jpeg_picture.h"
+#include "tests/support/jpeg_maker.h"
 
 namespace {
 
@@ -69,6 +73,52 @@ TEST_F(PicturesTest, KnownFormatsLoadNoImagePlugin) {
     EXPECT_EQ(platform::ReadPng(QStringLiteral(VASHELO_SKIN_FILE)).size(), QSize(599, 414));
     // Qt would otherwise load webp, svg, tiff and the rest to ask each about the format.
     EXPECT_EQ(LoadedImagePlugins(), QStringList());
+}
+
+// The banner decoder against Qt's own JPEG reader, which showed the banner before: the same
+// pixels, exactly, for the demo's banner and for every kind of picture.
+TEST(BannerDecoderTest, ShowsExactlyWhatQtsReaderShowed) {
+    QFile demo(QStringLiteral(VASHELO_DEMO_BANNER));
+    ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
+    using testsupport::JpegSpec;
+    const struct {
+        const char* name;
+        QByteArray jpeg;
+    } cases[] = {
+        {"the demo's banner", demo.readAll()},
+        {"baseline, wider and taller than the box",
+         QByteArray::fromStdString(testsupport::MakeJpeg(JpegSpec{.width = 800, .height = 120}))},
+        {"progressive", QByteArray::fromStdString(testsupport::MakeJpeg(
+                            JpegSpec{.width = 300, .height = 40, .progressive = true}))},
+        {"4:4:4", QByteArray::fromStdString(testsupport::MakeJpeg(
+                      JpegSpec{.width = 473, .height = 65, .subsampled = false}))},
+        {"grayscale", QByteArray::fromStdString(testsupport::MakeJpeg(
+                          JpegSpec{.width = 90, .height = 90, .colours = JCS_GRAYSCALE}))},
+        {"CMYK", QByteArray::fromStdString(testsupport::MakeJpeg(
+                     JpegSpec{.width = 500, .height = 50, .colours = JCS_CMYK}))},
+    };
+    for (const auto& c : cases) {
+        QBuffer buffer;
+        buffer.setData(c.jpeg);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "jpeg");
+        const QSize size = reader.size();
+        ASSERT_TRUE(size.isValid()) << c.name;
+        reader.setClipRect(QRect(0, 0, std::min(size.width(), 473), std::min(size.height(), 65)));
+        const QImage qt = reader.read().convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(qt.isNull()) << c.name;
+
+        const platform::JpegResult ours =
+            platform::DecodeJpeg(reinterpret_cast<const std::uint8_t*>(c.jpeg.constData()),
+                                 std::size_t(c.jpeg.size()), 473, 65);
+        ASSERT_EQ(ours.error, platform::JpegError::None) << c.name;
+        ASSERT_EQ(QSize(ours.picture.width, ours.picture.height), qt.size()) << c.name;
+        int differing = 0;
+        for (int y = 0; y < qt.height(); ++y)
+            for (int x = 0; x < qt.width(); ++x)
+                differing += qt.pixel(x, y) != ours.picture.pixels[std::size_t(y) * qt.width() + x];
+        EXPECT_EQ(differing, 0) << c.name;
+    }
 }
 
 }  // namespace
