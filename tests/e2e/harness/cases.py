@@ -49,6 +49,7 @@ def chosen(rows, name=lambda row: row[0], through=False):
         return rows
     hits = [i for i, row in enumerate(rows) if name(row) == wanted]
     if not hits:
+        # A skip by design, not a missing tool: VASHELO_REQUIRE_ALL leaves it a skip.
         raise unittest.SkipTest("VASHELO_CASE=%r names no row of this table" % wanted)
     return rows[:hits[-1] + 1] if through else [rows[i] for i in hits]
 
