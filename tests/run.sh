@@ -9,6 +9,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 jobs=$(nproc)
 status=0
+# A test that finds a tool or library missing fails instead of skipping (tests/e2e/harness/
+# cases.py); deps.sh above has installed them all.
+export VASHELO_REQUIRE_ALL=1
 for variant in release asan tsan; do
     build="$root/build-tests-$variant"
     options=(-DVASHELO_SANITIZE=OFF -DVASHELO_TSAN=OFF -DVASHELO_CORE_ONLY=OFF)
@@ -26,7 +29,8 @@ for variant in release asan tsan; do
     LSAN_OPTIONS=suppressions="$root/tests/lsan.supp":print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=1
+        ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 300 ||
+        status=1
     if [ $variant = release ]; then
         # Alone on the machine, after the tests: the program against the bare Qt window. The
         # limits of (2) and (3) are what this program reaches with text on its window and
@@ -44,5 +48,5 @@ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebIn
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "== fuzz tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" || status=1
 exit $status

@@ -13,6 +13,9 @@ run_packages=(
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
     desktop-file-utils appstream dpkg-dev file
+    # What tests/e2e loads with ctypes (Xlib, the SHAPE extension, XFixes for the pointer's
+    # picture) and PIL's right-to-left text layout for the status line's checks
+    libx11-6 libxext6 libxfixes3 libraqm0
     # ThreadSanitizer for g++, and clang with libFuzzer and its sanitizers for tests/fuzz
     libtsan2 clang libclang-rt-14-dev llvm
 )

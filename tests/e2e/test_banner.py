@@ -10,9 +10,9 @@ from pathlib import Path
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_PATH, BANNER_FILE, BANNER_PATH, BANNER_RECT, HOT_SPOTS,
-                     NOT_FOUND, E2ETestCase, Raw, centre, click, move_pointer,
-                     process_memory_kib, wait_until)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_RECT,
+                     ICON_POINTS, NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, click,
+                     file_reply, move_pointer, process_memory_kib, reply_steps, wait_until)
 
 LEFT, TOP, WIDTH, HEIGHT = BANNER_RECT
 SITE = b"http://kelmora.example/"
@@ -89,8 +89,7 @@ HUGE_BOMB = with_declared_size(SMALL_JPEG, 30000, 30000)
 BOMB = with_declared_size(SMALL_JPEG, 5000, 5000)
 ERROR_PAGE = (b"<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
               b"<body><h1>502 Bad Gateway</h1><p>nginx</p></body></html>\n")
-ERROR_PAGE_REPLY = Raw(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
-                       b"Connection: close\r\n\r\n" % len(ERROR_PAGE) + ERROR_PAGE)
+ERROR_PAGE_REPLY = reply_steps(ERROR_PAGE, headers=["Content-Type: text/html"])
 
 
 def png_bytes():
@@ -101,16 +100,16 @@ def png_bytes():
 
 # Each failure: the reply, and what "ban5.jpg" holds afterwards (None: it is gone).
 FAILURES = [
-    ("not found", NOT_FOUND, None),
-    ("no reply at all", Raw(b""), None),
+    ("not found", NOT_FOUND_STEPS, None),
+    ("no reply at all", [Steps.finish()], None),
     ("connection reset in the body",
-     Raw(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-         % len(EXACT_JPEG) + EXACT_JPEG[:300], reset=True), None),
+     [Steps.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                 % len(EXACT_JPEG) + EXACT_JPEG[:300]), Steps.reset(0.1)], None),
     ("error page", ERROR_PAGE_REPLY, ERROR_PAGE),
-    ("empty body", b"", b""),
-    ("a PNG picture", png_bytes(), png_bytes()),
-    ("bomb of 30000 x 30000", HUGE_BOMB, HUGE_BOMB),
-    ("bomb of 5000 x 5000", BOMB, BOMB),
+    ("empty body", file_reply(b""), b""),
+    ("a PNG picture", file_reply(png_bytes()), png_bytes()),
+    ("bomb of 30000 x 30000", file_reply(HUGE_BOMB), HUGE_BOMB),
+    ("bomb of 5000 x 5000", file_reply(BOMB), BOMB),
 ]
 
 
@@ -159,8 +158,8 @@ class BannerCase(E2ETestCase):
     def refresh(self, program):
         """A click on the refresh icon, and the pointer off the window again, so that no hint
         covers the window's pictures."""
-        click(self.display, *program.screen_point(*centre(HOT_SPOTS["refresh"])))
-        move_pointer(self.display, 1279, 799)
+        click(self.display, *program.screen_point(*ICON_POINTS["refresh"]))
+        move_pointer(self.display, *AWAY_POINT)
 
     def wait_for_banner_file(self, program, content, what):
         """Waits until "ban5.jpg" holds `content`, or is gone when content is None, and its
@@ -181,7 +180,7 @@ class BannerCase(E2ETestCase):
         replies = list(replies)
         count = [0]
 
-        def route(_request):
+        def route(_connection):
             reply = replies[min(count[0], len(replies) - 1)]
             count[0] += 1
             return reply
@@ -199,8 +198,9 @@ class BannerPictureTest(BannerCase):
             # What a truncated file holds is shown; the rest of the box is not compared.
             ("truncated", TRUNCATED_JPEG, decoded(TRUNCATED_FULL), TRUNCATED_ROWS),
         ]
-        server = self.serve({ADDRESS_PATH: address_file(),
-                             BANNER_PATH: self.sequence(c[1] for c in cases)})
+        cases = chosen(cases)
+        server = self.serve({ADDRESS_PATH: file_reply(address_file()),
+                             BANNER_PATH: self.sequence(file_reply(c[1]) for c in cases)})
         program = self.start_program(server.address)
         for number, (name, _data, picture, rows) in enumerate(cases, 1):
             with self.subTest(name):
@@ -219,7 +219,8 @@ class BannerFailureTest(BannerCase):
 
     def test_a_failed_first_banner_shows_nothing_and_costs_no_memory(self):
         # A run with a good banner gives the memory a failed one may use at most.
-        server = self.serve({ADDRESS_PATH: address_file(), BANNER_PATH: EXACT_JPEG})
+        server = self.serve({ADDRESS_PATH: file_reply(address_file()),
+                             BANNER_PATH: file_reply(EXACT_JPEG)})
         program = self.start_program(server.address)
         self.wait_for_screen(program, lambda image: banner_problems(
             image, self.skin, decoded(EXACT_JPEG)), "banner-for-memory")
@@ -229,11 +230,12 @@ class BannerFailureTest(BannerCase):
         server.stop()
         report("memory with a good banner: %r KiB" % normal)
         # The failures that leave a file behind, and one that deletes it.
-        for name, reply, left in FAILURES:
+        for name, reply, left in chosen(FAILURES):
             if name in ("connection reset in the body", "a PNG picture", "no reply at all"):
                 continue
             with self.subTest(name):
-                server = self.serve({ADDRESS_PATH: address_file(), BANNER_PATH: reply})
+                server = self.serve({ADDRESS_PATH: file_reply(address_file()),
+                                     BANNER_PATH: reply})
                 program = self.start_program(server.address)
                 try:
                     server.wait_for_requests(BANNER_PATH)
@@ -254,14 +256,15 @@ class BannerFailureTest(BannerCase):
                     server.stop()
 
     def test_a_failed_banner_after_a_good_one_leaves_it_on_screen(self):
-        replies = [EXACT_JPEG] + [reply for _name, reply, _left in FAILURES]
-        server = self.serve({ADDRESS_PATH: address_file(),
+        failures = chosen(FAILURES)
+        replies = [file_reply(EXACT_JPEG)] + [reply for _name, reply, _left in failures]
+        server = self.serve({ADDRESS_PATH: file_reply(address_file()),
                              BANNER_PATH: self.sequence(replies)})
         program = self.start_program(server.address)
         good = decoded(EXACT_JPEG)
         self.wait_for_screen(program, lambda image: banner_problems(image, self.skin, good),
                              "banner-before-failures")
-        for number, (name, _reply, left) in enumerate(FAILURES, 2):
+        for number, (name, _reply, left) in enumerate(failures, 2):
             with self.subTest(name):
                 self.refresh(program)
                 server.wait_for_requests(BANNER_PATH, number)
@@ -289,8 +292,10 @@ class BannerClickTest(BannerCase):
             ("scheme only", address_file(line5=b"http://"), []),
             ("empty line 5", address_file(line5=b""), []),
         ]
-        server = self.serve({ADDRESS_PATH: self.sequence(c[1] for c in cases),
-                             BANNER_PATH: EXACT_JPEG})
+        # A row may stand on the link the row before left.
+        cases = chosen(cases, through=True)
+        server = self.serve({ADDRESS_PATH: self.sequence(file_reply(c[1]) for c in cases),
+                             BANNER_PATH: file_reply(EXACT_JPEG)})
         program = self.start_program(server.address)
         good = decoded(EXACT_JPEG)
         grace = 1.2 if self.sanitized else 0.7
@@ -304,7 +309,7 @@ class BannerClickTest(BannerCase):
                     image, self.skin, good), "banner-click")
                 before = len(program.opener.calls())
                 click(self.display, *program.screen_point(LEFT + 200, TOP + 30))
-                move_pointer(self.display, 1279, 799)
+                move_pointer(self.display, *AWAY_POINT)
                 if opened:
                     program.opener.wait_for_calls(before + len(opened))
                 time.sleep(grace)

@@ -3,14 +3,16 @@ the keys that end the program at once, and searching again while a download runs
 
 import os
 import sys
+import threading
 import time
 import unittest
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, BANNER_RECT,
-                     HOT_SPOTS, E2ETestCase, Hold, centre, click, dos_attributes,
-                     ink_problems, move_pointer, partial, press_key, visible_windows,
+from harness import (ADDRES, ADDRESS_FILE, ADDRESS_LABEL_POINT, ADDRESS_PATH, ADMIN_LINES,
+                     AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_POINT, FILE_TYPE, ICON_POINTS,
+                     SEARCHING, E2ETestCase, Steps, chosen, click, dos_attributes, file_reply,
+                     http_head, ink_problems, move_pointer, press_key, visible_windows,
                      wait_until, window_info)
-from test_startup import ADDRES, ADMIN_LINES, BANNER, GOOD_FILE, SEARCHING
+from test_startup import BANNER, GOOD_FILE
 
 SITE = b"http://kelmora.example/\n"
 BANNER_LINK = b"http://kelmora.example/ads/\n"
@@ -21,8 +23,13 @@ TWITTER = b"https://twitter.com/kelmora_music"
 DESIGNER_CHAT = b"ymsgr:sendIM?vashelo_designer"
 DESIGNER_SITE = b"http://vashelo-designer.example/"
 
-# A point inside the address label, which is as wide as its text.
-ADDRESS_LABEL = (ADDRES.x + 12, ADDRES.y + 7)
+
+
+def half_then_silence(body, sent):
+    """A 200 reply that announces all of `body`, sends its first `sent` bytes and then says
+    nothing."""
+    return [Steps.send(http_head(headers=[FILE_TYPE], length=len(body)) + body[:sent]),
+            Steps.silence()]
 
 
 def report(text):
@@ -39,11 +46,12 @@ class CommandCase(E2ETestCase):
     def click_on(self, program, point):
         click(self.display, *program.screen_point(*point))
         # Off the window, so that no hint waits for the pointer to rest.
-        move_pointer(self.display, 1279, 799)
+        move_pointer(self.display, *AWAY_POINT)
 
     def start_looked_up(self, routes=None):
         """A program whose lookup has ended: line 1 opened, the banner shown."""
-        server = self.serve(routes or {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        server = self.serve(routes or {ADDRESS_PATH: file_reply(GOOD_FILE),
+                                       BANNER_PATH: file_reply(BANNER)})
         program = self.start_program(server.address)
         program.opener.wait_for_calls(1)
         server.wait_for_requests(BANNER_PATH)
@@ -56,7 +64,7 @@ class CommandCase(E2ETestCase):
         """Clicks refresh until the count-th address request comes: the run that was ending
         may still hold the busy flag for a moment after its last download."""
         for _ in range(10):
-            self.click_on(program, centre(HOT_SPOTS["refresh"]))
+            self.click_on(program, ICON_POINTS["refresh"])
             try:
                 return server.wait_for_requests(ADDRESS_PATH, count, timeout=1.0)
             except AssertionError:
@@ -82,20 +90,20 @@ class IconCommandTest(CommandCase):
         # What one click on each hands to the opener, in order, and how many new lookups it
         # starts. The refresh and search rows come last: a lookup hides the address label.
         cases = [
-            ("e-mail", centre(HOT_SPOTS["e-mail"]), [[MAIL]], 0),
-            ("chat", centre(HOT_SPOTS["chat"]), [[ADMIN_CHAT]], 0),
-            ("social", centre(HOT_SPOTS["social"]), [[FAN_PAGE], [TWITTER]], 0),
-            ("about", centre(HOT_SPOTS["about"]), [[DESIGNER_CHAT], [DESIGNER_SITE]], 0),
-            ("go-to-site", centre(HOT_SPOTS["go-to-site"]), [[SITE]], 0),
-            ("address label", ADDRESS_LABEL, [[SITE]], 0),
-            ("banner", centre(BANNER_RECT), [[BANNER_LINK]], 0),
-            ("download, disabled", centre(HOT_SPOTS["download"]), [], 0),
+            ("e-mail", ICON_POINTS["e-mail"], [[MAIL]], 0),
+            ("chat", ICON_POINTS["chat"], [[ADMIN_CHAT]], 0),
+            ("social", ICON_POINTS["social"], [[FAN_PAGE], [TWITTER]], 0),
+            ("about", ICON_POINTS["about"], [[DESIGNER_CHAT], [DESIGNER_SITE]], 0),
+            ("go-to-site", ICON_POINTS["go-to-site"], [[SITE]], 0),
+            ("address label", ADDRESS_LABEL_POINT, [[SITE]], 0),
+            ("banner", BANNER_POINT, [[BANNER_LINK]], 0),
+            ("download, disabled", ICON_POINTS["download"], [], 0),
             # A new lookup opens line 1 again.
-            ("refresh", centre(HOT_SPOTS["refresh"]), [[SITE]], 1),
-            ("search", centre(HOT_SPOTS["search"]), [[SITE]], 1),
+            ("refresh", ICON_POINTS["refresh"], [[SITE]], 1),
+            ("search", ICON_POINTS["search"], [[SITE]], 1),
         ]
         lookups = 1
-        for name, point, opened, new_lookups in cases:
+        for name, point, opened, new_lookups in chosen(cases):
             with self.subTest(name):
                 before = len(program.opener.started_calls())
                 self.click_on(program, point)
@@ -124,10 +132,11 @@ class IconCommandTest(CommandCase):
             ("e-mail afterwards", "e-mail", [[MAIL]]),
             ("chat again", "chat", [[ADMIN_CHAT]]),
         ]
-        for name, icon, opened in cases:
+        # The rows after the first show that the ones before them did no harm.
+        for name, icon, opened in chosen(cases, through=True):
             with self.subTest(name):
                 before = len(program.opener.started_calls())
-                self.click_on(program, centre(HOT_SPOTS[icon]))
+                self.click_on(program, ICON_POINTS[icon])
                 wait_until(lambda: len(program.opener.started_calls()) >= before + len(opened),
                            "the opener's calls for " + name)
                 time.sleep(self.grace)
@@ -152,9 +161,11 @@ class LinkAfterLookupTest(CommandCase):
             ("not a web link", b"ftp://kelmora.example/\r\n\r\n\r\n\r\nftp://x/\r\n",
              [], [], []),
         ]
+        # A row may stand on the values the row before left.
+        cases = chosen(cases, through=True)
         files = iter([c[1] for c in cases])
-        server = self.serve({ADDRESS_PATH: lambda _request: next(files),
-                             BANNER_PATH: BANNER})
+        server = self.serve({ADDRESS_PATH: lambda _connection: file_reply(next(files)),
+                             BANNER_PATH: file_reply(BANNER)})
         program = self.start_program(server.address)
         for number, (name, _file, at_lookup, site, banner) in enumerate(cases, 1):
             with self.subTest(name):
@@ -168,8 +179,8 @@ class LinkAfterLookupTest(CommandCase):
                            "the banner download")
                 for what, point, opened in [
                         ("at the lookup", None, at_lookup),
-                        ("go-to-site", centre(HOT_SPOTS["go-to-site"]), site),
-                        ("banner", centre(BANNER_RECT), banner)]:
+                        ("go-to-site", ICON_POINTS["go-to-site"], site),
+                        ("banner", BANNER_POINT, banner)]:
                     with self.subTest(name, step=what):
                         if point is not None:
                             before = len(program.opener.calls())
@@ -188,19 +199,19 @@ class CloseButtonTest(CommandCase):
             ("address download held", ADDRESS_PATH),
             ("banner download held", BANNER_PATH),
         ]
-        for name, held in cases:
+        for name, held in chosen(cases):
             with self.subTest(name):
-                routes = {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER}
+                routes = {ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: file_reply(BANNER)}
                 if held is None:
                     server, program = self.start_looked_up(routes)
                 else:
-                    routes[held] = Hold()
+                    routes[held] = [Steps.silence()]
                     server = self.serve(routes)
                     program = self.start_program(server.address)
                     server.wait_for_requests(held)
                 try:
                     self.assertIn(ADDRESS_FILE, os.listdir(program.workdir))
-                    self.click_on(program, centre(HOT_SPOTS["close"]))
+                    self.click_on(program, ICON_POINTS["close"])
                     status, _ = program.wait_exit()
                     self.assertEqual(status, 0, program.output())
                     self.assertEqual(sorted(os.listdir(program.workdir)), [])
@@ -225,15 +236,15 @@ class EndKeyTest(CommandCase):
             ("Return", ADDRESS_PATH, {ADDRESS_FILE: GOOD_FILE[:half_file]}),
             ("space", BANNER_PATH, {ADDRESS_FILE: GOOD_FILE, BANNER_FILE: BANNER[:half_banner]}),
         ]
-        for key, held, left in cases:
+        for key, held, left in chosen(cases):
             with self.subTest(key, held=held):
-                routes = {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER}
+                routes = {ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: file_reply(BANNER)}
                 if held is None:
                     server, program = self.start_looked_up(routes)
                 else:
-                    routes[ADDRESS_PATH if held == ADDRESS_PATH else BANNER_PATH] = (
-                        partial(GOOD_FILE, half_file) if held == ADDRESS_PATH
-                        else partial(BANNER, half_banner))
+                    routes[held] = (half_then_silence(GOOD_FILE, half_file)
+                                    if held == ADDRESS_PATH
+                                    else half_then_silence(BANNER, half_banner))
                     server = self.serve(routes)
                     program = self.start_program(server.address)
                     server.wait_for_requests(held)
@@ -283,11 +294,11 @@ class SearchAgainTest(CommandCase):
             # The run in progress fills no labels again: the four stay hidden.
             ("banner download held", BANNER_PATH, (ADDRES,) + ADMIN_LINES, ()),
         ]
-        for name, held, before, after in cases:
+        for name, held, before, after in chosen(cases):
             with self.subTest(name):
-                hold = Hold(then=GOOD_FILE if held == ADDRESS_PATH else BANNER)
-                routes = {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER}
-                routes[held] = hold
+                gate = threading.Event()
+                routes = {ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: file_reply(BANNER)}
+                routes[held] = [Steps.silence(gate)] + routes[held]
                 server = self.serve(routes)
                 program = self.start_program(server.address)
                 try:
@@ -295,15 +306,15 @@ class SearchAgainTest(CommandCase):
                     self.wait_for_screen(program, lambda image: ink_problems(
                         image, self.skin, before), "before-refresh")
                     for icon in ("refresh", "search"):
-                        self.click_on(program, centre(HOT_SPOTS[icon]))
+                        self.click_on(program, ICON_POINTS[icon])
                     self.wait_for_screen(program, lambda image: ink_problems(
                         image, self.skin, after), "after-refresh")
                     time.sleep(self.grace)
                     self.assertEqual(server.paths().count(ADDRESS_PATH), 1, server.paths())
-                    self.assertFalse(hold.client_closed.is_set(),
-                                     "the program gave up the download")
+                    self.assertIsNone(server.wait_for_request(held).client_closed_at,
+                                      "the program gave up the download")
                     # Once the run has ended, a refresh does start a lookup.
-                    hold.release()
+                    gate.set()
                     server.wait_for_requests(BANNER_PATH)
                     wait_until(lambda: (program.workdir / BANNER_FILE).exists() and
                                (program.workdir / BANNER_FILE).read_bytes() == BANNER,

@@ -8,8 +8,8 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_PATH, FAULT_ERROR, FAULT_SEARCHING, AddressCase, FaultTestCase,
-                     Steps, chunked, http_head, record_case)
+from harness import (ADDRESS_PATH, ERROR, SEARCHING, AddressCase, FaultTestCase, Steps, chosen,
+                     chunked, http_head, record_case)
 
 SUITE = "fault matrix"
 
@@ -144,7 +144,7 @@ class NetworkFaultTest(FaultTestCase):
     GROUP = "the connection"
 
     def test_network_faults(self):
-        for case in NETWORK_CASES:
+        for case in chosen(NETWORK_CASES, name=lambda case: case.name):
             self.run_address_case(case, SUITE)
 
 
@@ -153,7 +153,7 @@ class ReplyRuleTest(FaultTestCase):
     GROUP = "the reply"
 
     def test_reply_rules(self):
-        for case in REPLY_CASES:
+        for case in chosen(REPLY_CASES, name=lambda case: case.name):
             self.run_address_case(case, SUITE)
 
 
@@ -161,6 +161,7 @@ class ReplyRuleTest(FaultTestCase):
 
 class TimeLimitCase(FaultTestCase):
     GROUP = "the time limits, waited out"
+
     def watch_until_error(self, program, start, fails_at, name):
         """Shows the window answering and searching until shortly before `fails_at` seconds
         after `start`, then the moment the error appears; returns that moment, in seconds
@@ -169,15 +170,15 @@ class TimeLimitCase(FaultTestCase):
         while time.monotonic() - start < fails_at - 4:
             hovers.append(self.probe_responsive(program))
             self.assertEqual(self.screen_problems(self.window_image(program),
-                                                  FAULT_SEARCHING), [],
+                                                  SEARCHING), [],
                              "the searching state did not last %.1f s"
                              % (time.monotonic() - start))
             time.sleep(min(5.0, max(0.0, fails_at - 4 - (time.monotonic() - start))))
         # Still searching a moment before the limit: the download was not given up early.
         time.sleep(max(0.0, fails_at - 1.5 - (time.monotonic() - start)))
-        self.assertEqual(self.screen_problems(self.window_image(program), FAULT_SEARCHING), [],
+        self.assertEqual(self.screen_problems(self.window_image(program), SEARCHING), [],
                          "gave up before %.1f s" % (time.monotonic() - start))
-        while self.screen_problems(self.window_image(program), FAULT_ERROR):
+        while self.screen_problems(self.window_image(program), ERROR):
             program._ensure_running("waiting for the error")
             if time.monotonic() - start > fails_at + 10:
                 self.fail("no error %.0f s after the %s" % (fails_at + 10, name))
@@ -195,7 +196,7 @@ class ConnectLimitTest(TimeLimitCase):
     """A server that never answers the connection: 15 s, then the error."""
 
     def test_connection_that_is_never_answered_fails_after_15_s(self):
-        listener = self.stuffed_listener()
+        listener = self.serve(accepts=False)
         with record_case(SUITE, "no answer to the connection, waited out",
                          expected="error after 15 s", group=self.GROUP) as seen:
             launched = time.monotonic()
@@ -218,7 +219,7 @@ class IdleLimitTest(TimeLimitCase):
     """A server that takes the request and says nothing: 30 s, then the error."""
 
     def test_silent_server_fails_30_s_after_the_request(self):
-        server = self.serve_script({ADDRESS_PATH: [Steps.silence()]})
+        server = self.serve({ADDRESS_PATH: [Steps.silence()]})
         with record_case(SUITE, "accepted and silent, waited out",
                          expected="error 30 s after the request",
                          group=self.GROUP) as seen:
@@ -244,7 +245,7 @@ class TrickleTest(TimeLimitCase):
 
     def test_limit_counts_from_the_last_byte(self):
         gap = 15.0
-        server = self.serve_script({ADDRESS_PATH: [
+        server = self.serve({ADDRESS_PATH: [
             Steps.send(HEAD + GOOD[:60]), Steps.pause(gap), Steps.send(GOOD[60:70]),
             Steps.silence()]})
         with record_case(SUITE, "a byte after 15 s, then silence, waited out",

@@ -9,10 +9,10 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, FAULT_LABELS, NOT_FOUND_STEPS,
-                     AddressCase, FaultTestCase, Steps, http_head, is_web_link,
-                     opener_argument, picture_difference, proc_status_kib, read_address_file,
-                     record_case, reply_steps)
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, LABEL_ROOM, NOT_FOUND_STEPS,
+                     AddressCase, FaultTestCase, Steps, chosen, http_head, is_web_link,
+                     opener_argument, picture_difference, process_memory_kib,
+                     read_address_file, record_case, reply_steps)
 
 SUITE = "fault matrix"
 LINK = b"http://kelmora.example/"
@@ -103,12 +103,12 @@ class ContentTest(FaultTestCase):
     GROUP = "the address file's bytes"
 
     def test_reference_reader_agrees_with_the_hand_written_rows(self):
-        for case in CONTENT_CASES:
+        for case in chosen(CONTENT_CASES, name=lambda case: case.name):
             with self.subTest(case.name):
                 self.assertEqual(read_address_file(case.body), case.values)
 
     def test_address_file_contents(self):
-        for case in CONTENT_CASES + GENERATED_CASES:
+        for case in chosen(CONTENT_CASES + GENERATED_CASES, name=lambda case: case.name):
             self.run_address_case(case, SUITE)
 
     def test_letters_other_code_pages_lack_are_drawn(self):
@@ -124,7 +124,7 @@ class ContentTest(FaultTestCase):
                     SUITE, "Windows-1256 letters 0x81 0x8D 0x8E 0x8F 0x90 not drawn " + name,
                     expected="drawn as their letters", group=self.GROUP) as seen:
                 picture = self.canonical_picture([LINK + b"\n"] + [m + b"\n" for m in other])
-                same = [box.name for box in FAULT_LABELS[1:]
+                same = [box.name for box in LABEL_ROOM[1:]
                         if picture_difference(shown, picture, box.rect()) is None]
                 seen["labels"] = "differ from the %s picture" % name if not same else (
                     "same as the %s picture in %s" % (name, same))
@@ -172,7 +172,7 @@ class BigFileTest(FaultTestCase):
     GROUP = "100 MiB address files"
 
     def run_big(self, name, route, pieces, values):
-        server = self.serve_script({ADDRESS_PATH: route, BANNER_PATH: NOT_FOUND_STEPS})
+        server = self.serve({ADDRESS_PATH: route, BANNER_PATH: NOT_FOUND_STEPS})
         program = self.start_program(server.address)
         asked = server.wait_for_request(ADDRESS_PATH).request_at
         server.wait_for_request(BANNER_PATH, timeout=120)
@@ -180,7 +180,7 @@ class BigFileTest(FaultTestCase):
         self.wait_for_screen(program, lambda image: self._differs(image, expected),
                              "big-" + name.replace(" ", "-"))
         took = time.monotonic() - asked
-        memory = proc_status_kib(program.proc.pid)
+        memory = process_memory_kib(program.proc.pid)
         calls = program.opener.calls()
         if is_web_link(values[0]):
             calls = program.opener.wait_for_calls(1)
@@ -210,7 +210,7 @@ class BigFileTest(FaultTestCase):
              big_body(LINK + b"\r\n", b"\r", SIZE), [LINK + b"\n"]),
         ]
         margin = MEMORY_MARGIN_KIB[self.sanitized]
-        for name, is_chunked, pieces, values in cases:
+        for name, is_chunked, pieces, values in chosen(cases):
             with self.subTest(name), record_case(SUITE, "100 MiB address file, " + name,
                                                  expected="shown", group=self.GROUP) as seen:
                 if is_chunked:

@@ -14,8 +14,8 @@ import unittest
 
 from PIL import Image
 
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_PATH, CLOSE_POINT, FAULT_BANNER,
-                     FAULT_CLOSE_BUDGET, NOT_FOUND_STEPS, REFRESH_POINT, FaultTestCase, Steps,
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_PATH, CLOSE_BUDGET,
+                     ICON_POINTS, NOT_FOUND_STEPS, FaultTestCase, Steps, chosen,
                      picture_difference, presence_problems, read_address_file, record_case,
                      reply_steps, run_tool)
 
@@ -25,11 +25,12 @@ GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird mes
 
 def small_jpeg():
     data = io.BytesIO()
-    Image.new("RGB", (473, 65), (30, 140, 90)).save(data, "JPEG")
+    Image.new("RGB", (BANNER_BOX.width, BANNER_BOX.height), (30, 140, 90)).save(data, "JPEG")
     return data.getvalue()
 
 
 BANNER = small_jpeg()
+REFRESH_POINT = ICON_POINTS["refresh"]
 
 # (how, what is done, the status it must end with; None: it must keep running).
 TRIGGERS = [
@@ -63,13 +64,14 @@ class EndingTest(FaultTestCase):
             sent = program.request_close()
             return sent, sent
         if trigger == "button":
-            return self.click_at(program, CLOSE_POINT)
+            return self.click_at(program, ICON_POINTS["close"])
         return self.key(trigger)
 
     def test_ending_latencies(self):
-        rows = [(t, s) for t in TRIGGERS for s in STATES
-                if s[0] != "banner download stalled" or t[2] == 0]
-        runs = [("timed", FAULT_CLOSE_BUDGET, True)]
+        rows = chosen([(t, s) for t in TRIGGERS for s in STATES
+                       if s[0] != "banner download stalled" or t[2] == 0],
+                      name=lambda row: "%s, %s" % (row[0][0], row[1][0]))
+        runs = [("timed", CLOSE_BUDGET, True)]
         if self.sanitized:
             # The leak scan at exit alone takes longer than the budget: a second run of the
             # normal ends looks for leaks with a budget of its own.
@@ -84,7 +86,7 @@ class EndingTest(FaultTestCase):
                                                      expected_status=status,
                                                      budget_ms=budget * 1e3) as seen:
                     hold = threading.Event()
-                    server = self.serve_script(routes(hold))
+                    server = self.serve(routes(hold))
                     program = self.start_program(server.address,
                                                  env=self.close_timing_env() if timed else None)
                     try:
@@ -129,7 +131,7 @@ class StressTest(FaultTestCase):
 
     def shown_face(self, image):
         face = image.crop((0, 0, self.skin.width, self.skin.height)).copy()
-        face.paste((0, 0, 0), FAULT_BANNER.rect())
+        face.paste((0, 0, 0), BANNER_BOX.rect())
         return face
 
     def wait_quiet(self, server, quiet=1.0, timeout=60):
@@ -152,7 +154,7 @@ class StressTest(FaultTestCase):
             steps = reply_steps(GOOD, pace=SLOW)
             return ([Steps.silence(gate)] if mode["hold"] else []) + steps
 
-        server = self.serve_script({ADDRESS_PATH: address,
+        server = self.serve({ADDRESS_PATH: address,
                                     BANNER_PATH: reply_steps(BANNER, pace=SLOW)})
         shown = self.shown_face(self.canonical_picture(read_address_file(GOOD)))
         with record_case("stress", "500 refresh clicks, replies paced over %d ms"
@@ -218,7 +220,7 @@ class StressTest(FaultTestCase):
             steps = reply_steps(BANNER)
             return steps if len(banners) == 1 else [Steps.silence(gate)] + steps
 
-        server = self.serve_script({ADDRESS_PATH: reply_steps(GOOD), BANNER_PATH: banner})
+        server = self.serve({ADDRESS_PATH: reply_steps(GOOD), BANNER_PATH: banner})
         shown = self.shown_face(self.canonical_picture(read_address_file(GOOD)))
         with record_case("stress", "refresh during the banner download",
                          expected="shown") as seen:
@@ -237,7 +239,7 @@ class StressTest(FaultTestCase):
             face = self.shown_face(image)
             seen["shows"] = "shown" if picture_difference(face, shown) is None else (
                 "labels and indicators hidden" if presence_problems(
-                    image, self.skin, (), (FAULT_BANNER,)) == [] else "something else")
+                    image, self.skin, (), (BANNER_BOX,)) == [] else "something else")
             self.assertEqual(seen["shows"], "shown")
 
 

@@ -15,10 +15,10 @@ from pathlib import Path
 
 from PIL import Image
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, FAULT_BANNER,
-                     FAULT_ERROR,
-                     NOT_FOUND_STEPS, FaultTestCase, Steps, http_head, picture_difference,
-                     read_address_file, record_case, reply_steps)
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_BOX, BANNER_FILE, BANNER_PATH, ERROR,
+                     NOT_FOUND_STEPS, SCREEN_SIZE, WINDOW_TOP, WINDOW_WIDTH, FaultTestCase,
+                     Steps, chosen, http_head, picture_difference, read_address_file,
+                     record_case, reply_steps)
 
 SUITE = "planted files"
 GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
@@ -127,7 +127,7 @@ class PlantedFileTest(FaultTestCase):
     def shown_picture(self, image, served_banner):
         face = image.crop((0, 0, self.skin.width, self.skin.height)).copy()
         if served_banner:
-            face.paste((0, 0, 0), FAULT_BANNER.rect())
+            face.paste((0, 0, 0), BANNER_BOX.rect())
         return face
 
     def wait_outcome(self, program, shown, banner, timeout=30):
@@ -136,7 +136,7 @@ class PlantedFileTest(FaultTestCase):
         while True:
             program._ensure_running("waiting for the end of the run")
             image = self.window_image(program)
-            if not self.screen_problems(image, FAULT_ERROR):
+            if not self.screen_problems(image, ERROR):
                 return "error"
             if picture_difference(self.shown_picture(image, banner), shown) is None:
                 return "shown"
@@ -151,14 +151,15 @@ class PlantedFileTest(FaultTestCase):
                                                  left_expected=left) as seen:
                 outside = Outside(self)
                 banner = BANNER_FILE in what
-                server = self.serve_script({
+                server = self.serve({
                     ADDRESS_PATH: reply_steps(GOOD) if served else NOT_FOUND_STEPS,
                     BANNER_PATH: reply_steps(BANNER) if banner else NOT_FOUND_STEPS})
                 expected = self.shown_picture(
                     self.canonical_picture(read_address_file(GOOD)), banner)
                 before = outside.state()
                 started = time.monotonic()
-                program = self.start_planted(server.address, lambda w: plant(w, outside))
+                program = self.start_program(server.address,
+                                             plant=lambda w: plant(w, outside))
                 try:
                     got = self.wait_outcome(program, expected, banner)
                     seen.update(outcome=got, state_after_s=round(time.monotonic() - started, 2))
@@ -189,7 +190,7 @@ class PlantedFileTest(FaultTestCase):
                     server.stop()
 
     def test_planted_names(self):
-        self.run_rows(PLANTED)
+        self.run_rows(chosen(PLANTED))
 
 
 
@@ -198,11 +199,11 @@ class SecondInstanceTest(FaultTestCase):
 
     def test_second_instance_leaves_the_first_ones_file_whole(self):
         gate = threading.Event()
-        first_server = self.serve_script({
+        first_server = self.serve({
             ADDRESS_PATH: [Steps.send(http_head(length=len(GOOD)) + GOOD[:10]),
                            Steps.silence(gate), Steps.send(GOOD[10:]), Steps.finish()],
             BANNER_PATH: NOT_FOUND_STEPS})
-        second_server = self.serve_script({ADDRESS_PATH: reply_steps(OTHER),
+        second_server = self.serve({ADDRESS_PATH: reply_steps(OTHER),
                                            BANNER_PATH: NOT_FOUND_STEPS})
         shown = self.canonical_picture(read_address_file(GOOD))
         with record_case("second instance", "second instance while the first downloads",
@@ -210,11 +211,11 @@ class SecondInstanceTest(FaultTestCase):
             first = self.start_program(first_server.address)
             first_server.wait_for_request(ADDRESS_PATH)
             # Side by side, so that each window can be looked at while the other runs.
-            self.move_window(first, 0, 59)
+            first.move_window(0, WINDOW_TOP)
             address = first.workdir / ADDRESS_FILE
             held = address.stat().st_ino
             second = self.start_beside(first, second_server.address)
-            self.move_window(second, 681, 59)
+            second.move_window(SCREEN_SIZE[0] - WINDOW_WIDTH, WINDOW_TOP)
             self.wait_error(second, "second-instance-error")
             self.wait_searching(first, "first-instance-searching")
             seen["second_shows"] = "Erorr"

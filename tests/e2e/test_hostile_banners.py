@@ -11,8 +11,8 @@ import unittest
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, FAULT_BANNER,
-                     REFRESH_POINT, FaultTestCase, Steps, http_head, proc_status_kib,
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_FILE, BANNER_PATH,
+                     ICON_POINTS, FaultTestCase, Steps, chosen, http_head, process_memory_kib,
                      record_case, reply_steps)
 
 SUITE = "banners"
@@ -136,8 +136,8 @@ class HostileBannerTest(FaultTestCase):
     def banner_shows(self, image):
         """What the banner box holds: the old picture, the new one, nothing, or something
         else (with its mean difference from the old one)."""
-        box = image.crop(FAULT_BANNER.rect())
-        size = (FAULT_BANNER.width, FAULT_BANNER.height)
+        box = image.crop(BANNER_BOX.rect())
+        size = (BANNER_BOX.width, BANNER_BOX.height)
         for name, expected in (("kept", OLD), ("new", NEW)):
             if mean_difference(box, expected.crop((0, 0) + size)) <= MEAN_TOLERANCE:
                 return name
@@ -145,14 +145,14 @@ class HostileBannerTest(FaultTestCase):
         top = (0, 0, size[0], 8)
         if mean_difference(box.crop(top), NEW.crop(top)) <= MEAN_TOLERANCE:
             return "new top"
-        if mean_difference(box, self.skin.image.crop(FAULT_BANNER.rect())) < 1:
+        if mean_difference(box, self.skin.image.crop(BANNER_BOX.rect())) < 1:
             return "empty"
         return "other (mean difference %.0f from the old picture)" % mean_difference(
             box, OLD.crop((0, 0) + size))
 
     def outside_banner(self, image):
         face = image.crop((0, 0, self.skin.width, self.skin.height)).copy()
-        face.paste((0, 0, 0), FAULT_BANNER.rect())
+        face.paste((0, 0, 0), BANNER_BOX.rect())
         return face
 
     def run_banner(self, what, data, expected):
@@ -160,7 +160,7 @@ class HostileBannerTest(FaultTestCase):
         with self.subTest(what), record_case(SUITE, what, bytes=len(data),
                                              expected=expected) as seen:
             banner = {"data": OLD_JPEG}
-            server = self.serve_script({
+            server = self.serve({
                 ADDRESS_PATH: reply_steps(ADDRESS),
                 BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
                                                     + banner["data"]), Steps.finish()]})
@@ -170,9 +170,9 @@ class HostileBannerTest(FaultTestCase):
                 before = self.wait_for_screen(
                     program, lambda i: [] if self.banner_shows(i) == "kept" else
                     ["the first banner is not shown"], "banner-first")
-                memory_before = proc_status_kib(program.proc.pid)
+                memory_before = process_memory_kib(program.proc.pid)
                 banner["data"] = data
-                self.click_at(program, REFRESH_POINT)
+                self.click_at(program, ICON_POINTS["refresh"])
                 self.pointer_to(None, AWAY_POINT)
                 second = server.wait_for_request(BANNER_PATH, count=2)
                 # The picture is loaded once the download has ended; the client's close of
@@ -185,7 +185,7 @@ class HostileBannerTest(FaultTestCase):
                 later = self.window_image(program)
                 self.save_screenshot(later, "banner-" + "".join(
                     c if c.isalnum() else "-" for c in what))
-                memory_after = proc_status_kib(program.proc.pid)
+                memory_after = process_memory_kib(program.proc.pid)
                 shows = self.banner_shows(later)
                 seen.update(shows=shows,
                             vmhwm_rise_kib=memory_after["VmHWM"] - memory_before["VmHWM"],
@@ -213,7 +213,7 @@ class HostileBannerTest(FaultTestCase):
                 server.stop()
 
     def run_rows(self, names):
-        for what, data, expected in BANNERS:
+        for what, data, expected in chosen(BANNERS):
             if what in names:
                 self.run_banner(what, data, expected)
 

@@ -7,9 +7,9 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_PATH, BANNER_POINT, E_MAIL_POINT,
-                     GO_TO_SITE_POINT, NOT_FOUND_STEPS, FaultTestCase, is_web_link,
-                     opener_argument, read_address_file, record_case, reply_steps)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_PATH, BANNER_POINT, ICON_POINTS,
+                     NOT_FOUND_STEPS, FaultTestCase, chosen, is_web_link, opener_argument,
+                     read_address_file, record_case, reply_steps)
 
 SUITE = "links"
 MAIL = b"mailto:admin@kelmora.example"
@@ -82,7 +82,7 @@ class LinkTest(FaultTestCase):
 
     def test_table_matches_the_reading_rules(self):
         # Checked without the program: the rows below then test the program, not the table.
-        for what, link, opens in LINKS:
+        for what, link, opens in chosen(LINKS):
             with self.subTest(what):
                 values = read_address_file(address_file(link))
                 self.assertEqual(len(values), 5)
@@ -92,12 +92,12 @@ class LinkTest(FaultTestCase):
 
     def test_links_from_the_server(self):
         rows = []
-        for what, link, opens in LINKS:
+        for what, link, opens in chosen(LINKS):
             line = read_address_file(address_file(link))[0]
             with self.subTest(what), record_case(SUITE, what, link=shown(link),
                                                  expected="opened" if opens
                                                  else "not opened") as seen:
-                server = self.serve_script({ADDRESS_PATH: reply_steps(address_file(link)),
+                server = self.serve({ADDRESS_PATH: reply_steps(address_file(link)),
                                             BANNER_PATH: NOT_FOUND_STEPS})
                 program = self.start_program(server.address)
                 try:
@@ -105,9 +105,9 @@ class LinkTest(FaultTestCase):
                     time.sleep(0.3)
                     at_start = program.opener.calls()
                     self.click_at(program, BANNER_POINT)
-                    self.click_at(program, GO_TO_SITE_POINT)
+                    self.click_at(program, ICON_POINTS["go-to-site"])
                     # A link of our own last: once it has come, so has any call before it.
-                    self.click_at(program, E_MAIL_POINT)
+                    self.click_at(program, ICON_POINTS["e-mail"])
                     self.pointer_to(None, AWAY_POINT)
                     program.opener.wait_for_calls(len(at_start) + 1 + 2 * opens)
                     time.sleep(0.4)

@@ -9,17 +9,16 @@ import unittest
 
 from PIL import ImageChops, ImageFont, features
 
-from harness import (ADDRESS_PATH, BANNER_PATH, BANNER_RECT, BARE_SKIN, HOT_SPOTS,
-                     E2ETestCase, XConnection, centre, click, move_pointer, press_button,
-                     press_key, release_button, screenshot, visible_windows, wait_until,
+from harness import (ADDRESS_LABEL_POINT, ADDRESS_PATH, AWAY_POINT, BANNER_PATH, BANNER_POINT,
+                     BARE_SKIN, ICON_POINTS, MESSAGE_LINE, STATUS_RIGHT, STATUS_TOP,
+                     WINDOW_HEIGHT, WINDOW_WIDTH, E2ETestCase, XConnection, chosen, click,
+                     file_reply, missing, move_pointer, press_button, press_key,
+                     release_button, requires, screenshot, visible_windows, wait_until,
                      window_info)
-from test_startup import ADDRES, BANNER, GOOD_FILE
+from test_startup import BANNER, GOOD_FILE
 
 # Nothing on the window but the skin: every line of the address file is empty, no banner.
 EMPTY_FILE = b"\r\n" * 5
-
-STATUS_RIGHT = 296
-STATUS_TOP = 380
 # The status line's font; without it the program falls back to DejaVu Sans.
 TAHOMA = "/usr/share/wine/fonts/tahoma.ttf"
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
@@ -37,14 +36,12 @@ HELP = {
 # Icons without help or hint.
 SILENT = ("social", "download")
 
-ADDRESS_LABEL = (ADDRES.x + 12, ADDRES.y + 7)
-MESSAGE_LINE = (160, 260)
-
 
 def text_advance(text, font_path, size=12):
     """The width the text takes when set right to left, or None when this PIL cannot shape
     Arabic."""
     if not features.check("raqm"):
+        missing("PIL's text layout for right-to-left text (libraqm0)")
         return None
     return ImageFont.truetype(font_path, size).getlength(text, direction="rtl")
 
@@ -62,7 +59,7 @@ def skin_difference(window_image, skin, hide=()):
 
 def tip_zone(point):
     """Where a tool tip for a pointer at `point` (window coordinates) may lie over the window."""
-    return (point[0] - 4, point[1] + 8, 599, 417)
+    return (point[0] - 4, point[1] + 8, WINDOW_WIDTH, WINDOW_HEIGHT)
 
 
 def status_problems(window_image, skin, text, pointer):
@@ -109,7 +106,7 @@ class PointerCase(E2ETestCase):
         return [w for w in visible_windows(self.display) if w != program.window]
 
     def start_bare(self):
-        server = self.serve({ADDRESS_PATH: EMPTY_FILE})
+        server = self.serve({ADDRESS_PATH: file_reply(EMPTY_FILE)})
         program = self.start_program(server.address)
         server.wait_for_requests(BANNER_PATH)
         self.wait_for_screen(program, lambda image: status_problems(
@@ -132,7 +129,8 @@ class DragTest(PointerCase):
             self.fail("%s: the window is at %r, not at %r" % (what, last[0], expected))
 
     def test_a_left_drag_on_the_skin_moves_the_window_with_the_pointer(self):
-        server = self.serve({ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE),
+                             BANNER_PATH: file_reply(BANNER)})
         program = self.start_program(server.address)
         server.wait_for_requests(BANNER_PATH)
         program.opener.wait_for_calls(1)
@@ -141,17 +139,17 @@ class DragTest(PointerCase):
         # left corner. The rows that drag come last: they leave the window elsewhere.
         steps = [(173, 101), (-477, -99), (-120, 90)]
         cases = [
-            ("address label", ADDRESS_LABEL, 1, False),
+            ("address label", ADDRESS_LABEL_POINT, 1, False),
             ("message line", MESSAGE_LINE, 1, False),
-            ("banner", centre(BANNER_RECT), 1, False),
-            ("e-mail icon", centre(HOT_SPOTS["e-mail"]), 1, False),
-            ("close icon", centre(HOT_SPOTS["close"]), 1, False),
+            ("banner", BANNER_POINT, 1, False),
+            ("e-mail icon", ICON_POINTS["e-mail"], 1, False),
+            ("close icon", ICON_POINTS["close"], 1, False),
             ("skin, right button", BARE_SKIN, 3, False),
             ("skin, middle button", BARE_SKIN, 2, False),
             ("skin", BARE_SKIN, 1, True),
-            ("download icon, disabled", centre(HOT_SPOTS["download"]), 1, True),
+            ("download icon, disabled", ICON_POINTS["download"], 1, True),
         ]
-        for name, point, button, drags in cases:
+        for name, point, button, drags in chosen(cases):
             with self.subTest(name):
                 g = program.geometry()
                 start = (g.x, g.y)
@@ -188,12 +186,12 @@ class StatusLineTest(PointerCase):
 
     def test_moving_over_an_icon_shows_its_help_until_the_pointer_leaves(self):
         program = self.start_bare()
-        for icon, (text, _hint) in HELP.items():
+        for icon, (text, _hint) in chosen(HELP.items()):
             with self.subTest(icon):
                 self.move_to(program, BARE_SKIN)
                 self.wait_for_screen(program, lambda image: status_problems(
                     image, self.skin, None, BARE_SKIN), "status-cleared")
-                point = centre(HOT_SPOTS[icon])
+                point = ICON_POINTS[icon]
                 self.move_to(program, point)
                 self.wait_for_screen(program, lambda image: status_problems(
                     image, self.skin, text, point), "status-" + icon)
@@ -204,7 +202,7 @@ class StatusLineTest(PointerCase):
 
     def test_icons_without_help_leave_the_status_line_empty(self):
         program = self.start_bare()
-        e_mail = centre(HOT_SPOTS["e-mail"])
+        e_mail = ICON_POINTS["e-mail"]
         for icon in SILENT:
             for start in ("skin", "e-mail"):
                 with self.subTest(icon, coming_from=start):
@@ -214,14 +212,14 @@ class StatusLineTest(PointerCase):
                         self.move_to(program, e_mail)
                         self.wait_for_screen(program, lambda image: status_problems(
                             image, self.skin, HELP["e-mail"][0], e_mail), "status-e-mail")
-                    point = centre(HOT_SPOTS[icon])
+                    point = ICON_POINTS[icon]
                     self.move_to(program, point)
                     self.wait_for_screen(program, lambda image: status_problems(
                         image, self.skin, None, point), "status-" + icon)
                     self.assert_screen_stays(program, lambda image: status_problems(
                         image, self.skin, None, point), "status-" + icon, self.slow)
         # From one icon straight onto another: the second one's text.
-        chat = centre(HOT_SPOTS["chat"])
+        chat = ICON_POINTS["chat"]
         self.move_to(program, e_mail)
         self.wait_for_screen(program, lambda image: status_problems(
             image, self.skin, HELP["e-mail"][0], e_mail), "status-e-mail")
@@ -265,7 +263,7 @@ class ToolTipTest(PointerCase):
             with self.subTest(icon):
                 self.move_to(program, BARE_SKIN)
                 self.watch_tips(program, False, 5.0)
-                point = centre(HOT_SPOTS[icon])
+                point = ICON_POINTS[icon]
                 moving = time.monotonic()
                 screen = self.move_to(program, point)
                 moved = time.monotonic()
@@ -299,7 +297,7 @@ class ToolTipTest(PointerCase):
             with self.subTest(icon):
                 self.move_to(program, BARE_SKIN)
                 wait_until(lambda: not self.tips(program), "no tool tip", timeout=5.0)
-                self.move_to(program, centre(HOT_SPOTS[icon]))
+                self.move_to(program, ICON_POINTS[icon])
                 if icon in SILENT:
                     time.sleep(0.5 + self.slow)
                     self.assertEqual(self.tips(program), [])
@@ -327,7 +325,7 @@ class ToolTipTest(PointerCase):
 
     def test_a_key_or_a_button_press_hides_the_tip(self):
         program = self.start_bare()
-        point = centre(HOT_SPOTS["e-mail"])
+        point = ICON_POINTS["e-mail"]
         cases = [
             ("key a", lambda: press_key(self.display, "a")),
             ("Tab", lambda: press_key(self.display, "Tab")),
@@ -351,7 +349,7 @@ class ToolTipTest(PointerCase):
 
     def test_no_tip_while_another_window_has_the_focus(self):
         program = self.start_bare()
-        point = centre(HOT_SPOTS["e-mail"])
+        point = ICON_POINTS["e-mail"]
         with XConnection(self.display) as x:
             for case in ("tip showing", "pointer resting"):
                 with self.subTest(case):
@@ -420,26 +418,27 @@ HAND_NAMES = {"pointer", "pointing_hand", "hand", "hand1", "hand2"}
 ARROW_NAMES = {"left_ptr", "default", "arrow", "top_left_arrow"}
 
 
-@unittest.skipIf(_xfixes() is None, "no XFixes library to read the pointer's picture")
+@requires(_xfixes() is not None, "libXfixes (libxfixes3), to read the pointer's picture")
 class CursorTest(PointerCase):
 
     def test_hand_over_what_can_be_clicked_and_arrow_elsewhere(self):
-        server = self.serve({ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE),
+                             BANNER_PATH: file_reply(BANNER)})
         program = self.start_program(server.address)
         server.wait_for_requests(BANNER_PATH)
         # What the root window shows: the pointer over the window must not look like it.
-        move_pointer(self.display, 1279, 799)
+        move_pointer(self.display, *AWAY_POINT)
         root = cursor_shape(self.display)
         cases = [("bare skin", BARE_SKIN, False), ("message line", MESSAGE_LINE, False),
-                 ("download icon, disabled", centre(HOT_SPOTS["download"]), False),
-                 ("address label", ADDRESS_LABEL, True), ("banner", centre(BANNER_RECT), True)]
-        cases += [(icon, centre(rect), True) for icon, rect in HOT_SPOTS.items()
+                 ("download icon, disabled", ICON_POINTS["download"], False),
+                 ("address label", ADDRESS_LABEL_POINT, True), ("banner", BANNER_POINT, True)]
+        cases += [(icon, point, True) for icon, point in ICON_POINTS.items()
                   if icon != "download"]
         shapes = {}
         for name, point, hand in cases:
             with self.subTest(name):
                 # From somewhere of the other kind, so that the shape has to change.
-                self.move_to(program, centre(HOT_SPOTS["e-mail"]) if not hand else BARE_SKIN)
+                self.move_to(program, ICON_POINTS["e-mail"] if not hand else BARE_SKIN)
                 self.move_to(program, point)
                 time.sleep(0.3)
                 shapes[name] = (hand, cursor_shape(self.display))

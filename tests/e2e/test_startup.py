@@ -9,21 +9,14 @@ import unittest
 
 from PIL import Image
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, NOT_FOUND,
-                     WINDOW_TITLE, Box, E2ETestCase, Hold, Raw, XConnection, ink_problems,
-                     dos_attributes, run_tool, unused_port, without_exit_leak_scan)
+from harness import (ADDRES, ADDRESS_FILE, ADDRESS_PATH, ADMIN_LINES, AWAY_POINT, BANNER_BOX,
+                     BANNER_FILE, BANNER_PATH, BARE_SKIN, ERROR, NOT_FOUND_STEPS, SEARCHING,
+                     WINDOW_HEIGHT, WINDOW_LEFT, WINDOW_TITLE, WINDOW_TOP, WINDOW_WIDTH,
+                     E2ETestCase, Steps, XConnection, chosen, dos_attributes, file_reply,
+                     ink_problems, run_tool, unused_port, without_exit_leak_scan)
 
-WINDOW_LEFT, WINDOW_TOP, WINDOW_WIDTH, WINDOW_HEIGHT = 327, 59, 599, 417
-WHITE, BLACK = (255, 255, 255), (0, 0, 0)
-
-# Where each label may paint, in window coordinates: its left and top, and room for its text.
-SEARCHING = (Box("erorr1", 122, 295, 110, 14, WHITE), Box("erorr2", 410, 349, 110, 14, BLACK))
-# Narrow: "Are searching..." at these places would not fit.
-ERROR = (Box("erorr1", 152, 295, 45, 14, WHITE), Box("erorr2", 437, 349, 45, 14, BLACK))
-ADDRES = Box("Addres", 359, 348, 240, 16, BLACK)
-ADMIN_LINES = tuple(Box("AdminLine%d" % (i + 1), 24, top, 272, 14, WHITE, centred=True)
-                    for i, top in enumerate((255, 275, 295)))
-BANNER_BOX = Box("Banner", 97, 137, 473, 65)
+# How long CTest gives each class of this module (tests/e2e/ctest_entries.py reads it).
+CTEST_TIMEOUT = 900
 
 # Late calls of the opener would come within this time after the step that makes them.
 OPENER_GRACE = 1.5
@@ -74,7 +67,7 @@ class WindowTest(E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.server = self.serve({ADDRESS_PATH: Hold()})
+        self.server = self.serve({ADDRESS_PATH: [Steps.silence()]})
         self.program = self.start_program(self.server.address)
 
     def test_window_has_its_place_size_title_and_no_frame(self):
@@ -129,7 +122,7 @@ class WindowTest(E2ETestCase):
             x.watch_root_presses()
             for point, cut in [((0, 0), True), ((598, 0), True), ((0, 413), True),
                                ((598, 413), True), ((300, 415), True), ((5, 0), False),
-                               ((300, 100), False), ((300, 413), False)]:
+                               (BARE_SKIN, False), ((300, 413), False)]:
                 with self.subTest(point=point, cut=cut):
                     sx, sy = WINDOW_LEFT + point[0], WINDOW_TOP + point[1]
                     run_tool(["xdotool", "mousemove", str(sx), str(sy)], self.display)
@@ -144,7 +137,7 @@ class WindowTest(E2ETestCase):
                         self.assertEqual(presses, [(sx, sy, 0)])
                     else:
                         self.assertEqual(presses, [], "a click on the window reached the root")
-        run_tool(["xdotool", "mousemove", "1279", "799"], self.display)
+        run_tool(["xdotool", "mousemove"] + [str(v) for v in AWAY_POINT], self.display)
         self.assertTrue(self.program.running())
         # Clicks without a move do not drag the window.
         g = self.program.geometry()
@@ -155,13 +148,12 @@ class LookupPictureTest(E2ETestCase):
     """The three states the lookup shows on the window."""
 
     def test_searching_state_while_the_address_download_is_held(self):
-        hold = Hold()
-        server = self.serve({ADDRESS_PATH: hold})
+        server = self.serve({ADDRESS_PATH: [Steps.silence()]})
         program = self.start_program(server.address)
-        server.wait_for_requests(ADDRESS_PATH)
+        held = server.wait_for_request(ADDRESS_PATH)
         self.wait_for_screen(program, lambda image: ink_problems(image, self.skin, SEARCHING),
                              "searching")
-        self.assertFalse(hold.client_closed.is_set(), "the program gave up the download")
+        self.assertIsNone(held.client_closed_at, "the program gave up the download")
         self.assertEqual(server.paths(), [ADDRESS_PATH])
         self.assertEqual(program.opener.calls(), [])
 
@@ -172,9 +164,10 @@ class LookupPictureTest(E2ETestCase):
             # Nothing of the indicators may remain where no label paints over them.
             ("empty address and last line", SPARSE_FILE, ADMIN_LINES[:2], "shown-sparse", []),
         ]
-        for name, body, inked, picture, opened in cases:
+        for name, body, inked, picture, opened in chosen(cases):
             with self.subTest(name):
-                server = self.serve({ADDRESS_PATH: body, BANNER_PATH: BANNER})
+                server = self.serve({ADDRESS_PATH: file_reply(body),
+                                     BANNER_PATH: file_reply(BANNER)})
                 program = self.start_program(server.address)
                 try:
                     self.wait_for_screen(
@@ -183,7 +176,8 @@ class LookupPictureTest(E2ETestCase):
                         picture)
                     server.wait_for_requests(BANNER_PATH)
                     self.assertEqual(server.paths(), [ADDRESS_PATH, BANNER_PATH])
-                    for request in server.requests:
+                    for connection in server.snapshot():
+                        request = connection.request
                         self.assertEqual((request.method, request.headers.get("host")),
                                          ("GET", server.address))
                     time.sleep(OPENER_GRACE)
@@ -196,23 +190,23 @@ class LookupPictureTest(E2ETestCase):
         cases = [
             # A port that was just bound and closed: the connection is refused.
             ("server unreachable", None, None),
-            ("not found", ADDRESS_PATH, NOT_FOUND),
+            ("not found", ADDRESS_PATH, NOT_FOUND_STEPS),
             ("server error", ADDRESS_PATH,
-             Raw(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 24\r\n"
-                 b"Connection: close\r\n\r\nhttp://kelmora.example/\n")),
+             [Steps.send(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 24\r\n"
+                         b"Connection: close\r\n\r\nhttp://kelmora.example/\n"), Steps.finish()]),
             # An orderly close before the announced length counts as the whole body; a reset
             # does not.
             ("connection reset in the body", ADDRESS_PATH,
-             Raw(b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n"
-                 + GOOD_FILE[:60], reset=True)),
-            ("no reply at all", ADDRESS_PATH, Raw(b"")),
+             [Steps.send(b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\nConnection: close\r\n\r\n"
+                         + GOOD_FILE[:60]), Steps.reset(0.1)]),
+            ("no reply at all", ADDRESS_PATH, [Steps.finish()]),
         ]
-        for name, path, reply in cases:
+        for name, path, reply in chosen(cases):
             with self.subTest(name):
                 if path is None:
                     server, address = None, "127.0.0.1:%d" % unused_port()
                 else:
-                    server = self.serve({path: reply, BANNER_PATH: BANNER})
+                    server = self.serve({path: reply, BANNER_PATH: file_reply(BANNER)})
                     address = server.address
                 program = self.start_program(address)
                 try:
@@ -242,9 +236,9 @@ class LookupPictureTest(E2ETestCase):
             ("space in the link", b"http://kelmora.example/a b\r\n" + rest, []),
             ("scheme only", b"http://\r\n" + rest, []),
         ]
-        for name, body, opened in cases:
+        for name, body, opened in chosen(cases):
             with self.subTest(name):
-                server = self.serve({ADDRESS_PATH: body})
+                server = self.serve({ADDRESS_PATH: file_reply(body)})
                 program = self.start_program(server.address)
                 try:
                     # The banner is asked for only after the link has been handed on.
@@ -262,7 +256,7 @@ class CacheFileTest(E2ETestCase):
     """The two cache files in the current directory."""
 
     def test_cache_files_hold_the_served_bytes_and_are_hidden_system(self):
-        server = self.serve({ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: file_reply(BANNER)})
         program = self.start_program(server.address)
         self.wait_for_screen(program, lambda image: ink_problems(
             image, self.skin, (ADDRES,) + ADMIN_LINES, banner=(BANNER_BOX, BANNER_IMAGE)),
@@ -280,14 +274,15 @@ class CacheFileTest(E2ETestCase):
             ("download held", "held"),
             ("server unreachable", "unreachable"),
         ]
-        for name, mode in cases:
+        for name, mode in chosen(cases):
             with self.subTest(name):
                 server = None
                 if mode == "unreachable":
                     address = "127.0.0.1:%d" % unused_port()
                 else:
-                    server = self.serve({ADDRESS_PATH: GOOD_FILE if mode == "good" else Hold(),
-                                         BANNER_PATH: BANNER})
+                    server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE) if mode == "good"
+                                         else [Steps.silence()],
+                                         BANNER_PATH: file_reply(BANNER)})
                     address = server.address
                 program = self.start_program(address, files={ADDRESS_FILE: stale})
                 path = program.workdir / ADDRESS_FILE
@@ -320,7 +315,7 @@ class CloseTest(E2ETestCase):
     """A close request from the window system."""
 
     def test_close_request_after_the_lookup_ends_with_0_and_deletes_the_cache_files(self):
-        server = self.serve({ADDRESS_PATH: GOOD_FILE, BANNER_PATH: BANNER})
+        server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: file_reply(BANNER)})
         program = self.start_program(server.address)
         self.wait_for_screen(program, lambda image: ink_problems(
             image, self.skin, (ADDRES,) + ADMIN_LINES, banner=(BANNER_BOX, BANNER_IMAGE)),
@@ -336,9 +331,11 @@ class CloseTest(E2ETestCase):
 
     def test_close_request_during_a_held_download_ends_with_0_at_once(self):
         cases = [
-            ("address download held", lambda: {ADDRESS_PATH: Hold(), BANNER_PATH: BANNER},
+            ("address download held",
+             {ADDRESS_PATH: [Steps.silence()], BANNER_PATH: file_reply(BANNER)},
              ADDRESS_PATH, SEARCHING, "held-address"),
-            ("banner download held", lambda: {ADDRESS_PATH: GOOD_FILE, BANNER_PATH: Hold()},
+            ("banner download held",
+             {ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: [Steps.silence()]},
              BANNER_PATH, (ADDRES,) + ADMIN_LINES, "held-banner"),
         ]
         # A sanitizer build's leak scan at exit alone takes longer than the budget: the timed
@@ -346,10 +343,10 @@ class CloseTest(E2ETestCase):
         runs = [("timed", 0.1, without_exit_leak_scan() if self.sanitized else None)]
         if self.sanitized:
             runs.append(("with the leak scan", 1.0, None))
-        for name, routes, held_path, picture, picture_name in cases:
+        for name, routes, held_path, picture, picture_name in chosen(cases):
             for run, budget, env in runs:
                 with self.subTest(name, run=run):
-                    server = self.serve(routes())
+                    server = self.serve(routes)
                     program = self.start_program(server.address, env=env)
                     try:
                         server.wait_for_requests(held_path)

@@ -1,0 +1,29 @@
+"""End-to-end harness: the real program on a private X server, talking to a loopback HTTP
+server and opening links through a recording stand-in for xdg-open.
+
+Every wait here is bounded, and everything a test starts is stopped by its pid when the test
+(or, for the X server, the test class) ends, whether it passed or not. The modules, by what
+they do:
+
+    waits         time limits, polling, ending a process
+    xserver       Xvfb, the X tools, an Xlib connection, pointer and keys
+    servers       the loopback HTTP server and its scripted replies (Steps)
+    program       one run of the program, the stand-in opener, cache files, memory
+    layout        the window's place, size, hot spots, label and banner boxes
+    screen        screenshots compared with the skin
+    address_file  the address file as a run reads it (the fault tables' reference)
+    records       the reliability records
+    cases         the test-case bases, VASHELO_CASE rows, missing tools
+
+Test modules import what they use from here: `from harness import E2ETestCase, Steps`.
+"""
+
+from .address_file import *  # noqa: F401,F403
+from .cases import *  # noqa: F401,F403
+from .layout import *  # noqa: F401,F403
+from .program import *  # noqa: F401,F403
+from .records import *  # noqa: F401,F403
+from .screen import *  # noqa: F401,F403
+from .servers import *  # noqa: F401,F403
+from .waits import *  # noqa: F401,F403
+from .xserver import *  # noqa: F401,F403
