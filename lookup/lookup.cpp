@@ -22,6 +22,12 @@ constexpr std::size_t kLineBytes = 127;
 
 bool IsControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f; }
 
+// Windows-1256 bytes that draw as a space or as nothing: no-break space, soft hyphen, and the
+// left-to-right and right-to-left marks. On the label they look like clean text.
+bool DrawsAsNothing(unsigned char byte) {
+    return byte == 0xA0 || byte == 0xAD || byte == 0xFD || byte == 0xFE;
+}
+
 }  // namespace
 
 // What one run carries from step to step on its worker.
@@ -72,9 +78,14 @@ bool IsWebLink(std::string_view link) {
     std::string_view tail = link.substr(rest);
     if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
     if (tail.empty()) return false;
-    for (char c : tail)
-        if (IsControlOrSpace(static_cast<unsigned char>(c))) return false;
-    return true;
+    for (char c : tail) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsControlOrSpace(byte) || DrawsAsNothing(byte)) return false;
+    }
+    // User information before the host hides where the link goes: the label shows
+    // "http://kelmora.example..." while the browser goes to the host after the "@".
+    const std::string_view authority = tail.substr(0, tail.find_first_of("/?#"));
+    return authority.find('@') == std::string_view::npos;
 }
 
 AddressFileLines ReadAddressLines(platform::TextModeReader& file) {

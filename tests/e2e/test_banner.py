@@ -209,10 +209,11 @@ class BannerPictureTest(BannerCase):
                 server.wait_for_requests(BANNER_PATH, number)
                 self.wait_for_screen(program, lambda image: banner_problems(
                     image, self.skin, picture, rows), "banner-" + name.replace(" ", "-"))
-        # The skin, the icon and the banners are read as the format they are: otherwise Qt
-        # loads every image plugin it has (webp, svg, tiff...) to ask it about the format.
+        # The skin and the icon are read as the PNGs they are, and the banners by the
+        # program's own decoder: otherwise Qt loads every image plugin it has (webp, svg,
+        # tiff...) to ask it about the format. None is loaded, not even Qt's JPEG plugin.
         maps = Path("/proc/%d/maps" % program.proc.pid).read_text()
-        self.assertEqual(set(re.findall(r"/imageformats/(lib\w+)\.so", maps)), {"libqjpeg"})
+        self.assertEqual(set(re.findall(r"/imageformats/(lib\w+)\.so", maps)), set())
 
 
 class BannerFailureTest(BannerCase):

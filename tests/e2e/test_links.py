@@ -1,6 +1,7 @@
 """Links from the server and the opener: the address (line 1, opened at the end of the run and
 by the go-to-site icon) and the banner link (line 5, opened by a click on the banner) reach
-xdg-open only when they are http or https links in any case, with no space or control byte.
+xdg-open only when they are http or https links in any case, with no space, control byte or
+byte that draws as nothing, and no user information before the host.
 Prints the table it tried."""
 
 import sys
@@ -50,6 +51,17 @@ LINKS = [
     ("vertical tab", b"http://kelmora.example/\x0bx", False),
     ("DEL", b"http://kelmora.example/\x7f", False),
     ("empty line", b"", False),
+    # Links that hide where they go: the label shows the part before the "@" (the rest runs
+    # off the window), or bytes that draw as nothing.
+    ("spoofed host behind no-break spaces",
+     b"http://kelmora.example" + b"\xa0" * 30 + b"@evil.example/", False),
+    ("user information", b"http://kelmora.example@evil.example/", False),
+    ("user and password", b"https://user:pass@evil.example/", False),
+    ("soft hyphen", b"http://kelmo\xadra.example/", False),
+    ("left-to-right mark", b"http://kelmora.example/\xfd", False),
+    ("right-to-left mark", b"http://\xfekelmora.example/", False),
+    ("@ in the path", b"http://kelmora.example/@admin", True),
+    ("@ in the query", b"http://kelmora.example/?to=a@b.example", True),
     # The reader drops every CR before anything looks at the line: what is opened is the
     # line as the address label shows it, with no CR left in it.
     ("CR inside", b"http://kelmora.example/a\rb", True),

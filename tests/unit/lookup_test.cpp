@@ -252,6 +252,21 @@ TEST(IsWebLinkTest, OnlyHttpAndHttpsLinksReachTheOpener) {
         {"http://kelmora.example/\x7f", false},
         {"httpx://kelmora.example/", false},
         {"http:kelmora.example", false},
+        // User information before the host, in its spellings; an "@" after the host is fine.
+        {"http://kelmora.example@evil.example/", false},
+        {"http://user:pass@evil.example/\n", false},
+        {"https://@evil.example", false},
+        {"HTTP://KELMORA.EXAMPLE@EVIL.EXAMPLE?x", false},
+        {"http://kelmora.example\xa0\xa0\xa0@evil.example/", false},
+        {"http://kelmora.example/@user", true},
+        {"http://kelmora.example/a?mail=a@b.example", true},
+        {"http://kelmora.example#@top", true},
+        // Bytes that draw as a space or as nothing, anywhere.
+        {"http://kelmora.example/\xa0", false},
+        {"http://kelmo\xadra.example/", false},
+        {"http://kelmora.example/\xfd", false},
+        {"http://\xfekelmora.example/", false},
+        {"http://kelmora.example/\xe3\xe6\xd3\xed\xde\xed", true},
     };
     for (auto [link, expected] : cases) EXPECT_EQ(lookup::IsWebLink(link), expected) << link;
 }

@@ -20,7 +20,9 @@ def read_address_file(data, lines=5, piece=127):
 
 def is_web_link(value):
     """Whether a link from the server goes to the opener: http:// or https:// in any case,
-    something after it, and no space or control byte but one final LF."""
+    something after it, no space, control byte or byte that draws as a space or as nothing
+    (no-break space, soft hyphen, the direction marks) but one final LF, and no user
+    information before the host."""
     lower = value[:8].lower()
     if lower.startswith(b"http://"):
         tail = value[7:]
@@ -30,7 +32,12 @@ def is_web_link(value):
         return False
     if tail.endswith(b"\n"):
         tail = tail[:-1]
-    return bool(tail) and all(b > 0x20 and b != 0x7F for b in tail)
+    if not tail or any(b <= 0x20 or b == 0x7F or b in b"\xa0\xad\xfd\xfe" for b in tail):
+        return False
+    authority = tail
+    for end in b"/?#":
+        authority = authority.split(bytes([end]))[0]
+    return b"@" not in authority
 
 
 def opener_argument(value):
