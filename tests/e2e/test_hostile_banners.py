@@ -11,7 +11,7 @@ import unittest
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_FILE, BANNER_PATH,
+from harness import (ADDRESS_FILE, ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_FILE, BANNER_PATH,
                      ICON_POINTS, FaultTestCase, Steps, chosen, http_head, process_memory_kib,
                      record_case, reply_steps)
 
@@ -221,6 +221,99 @@ class HostileBannerTest(FaultTestCase):
         self.run_rows({row[0] for row in BANNERS} - set(KNOWN_FAULTS))
 
 KNOWN_FAULTS = {}
+
+
+def with_scans(data, scans):
+    """The picture with its last scan repeated until it has `scans`: each repeat is one more
+    scan the decoder must go through, for a few bytes each."""
+    last = data.rindex(b"\xff\xda")
+    end = data.rindex(b"\xff\xd9")
+    have = data.count(b"\xff\xda")
+    return data[:end] + data[last:end] * max(0, scans - have) + data[end:]
+
+
+def big_progressive(width, height, mode="RGB", subsampling=2, scans=None):
+    """A flat picture of that size with the new banner in its top-left corner."""
+    image = Image.new("RGB", (width, height), (90, 140, 60))
+    image.paste(NEW, (0, 0))
+    data = io.BytesIO()
+    image.convert(mode).save(data, "JPEG", quality=85, progressive=True,
+                             subsampling=subsampling)
+    return with_scans(data.getvalue(), scans) if scans else data.getvalue()
+
+
+# (what, banner bytes, what the box shows after it). Made here, not committed: a few MB.
+DECODE_BOMBS = [
+    ("scan bomb: 4096 x 4096 with 20000 scans", big_progressive(4096, 4096, scans=20000), "kept"),
+    ("progressive 3000 x 3000 4:2:0 with 480 scans",
+     big_progressive(3000, 3000, scans=480), "new"),
+    ("progressive 4096 x 4096 colour 4:4:4", big_progressive(4096, 4096, subsampling=0),
+     "kept"),
+    ("progressive 4096 x 4096 CMYK", big_progressive(4096, 4096, mode="CMYK"), "kept"),
+    ("progressive 16384 x 1024 CMYK", big_progressive(16384, 1024, mode="CMYK"), "kept"),
+]
+# What a decode may add to the peak memory of a run before it.
+DECODE_MEMORY_MARGIN_KIB = 64 * 1024
+
+
+class DecodeBombTest(HostileBannerTest):
+    """Pictures that cost the decoder work or memory: the window keeps answering while one is
+    decoded, a close request ends the program at once, and memory stays bounded."""
+
+    def test_decode_bombs(self):
+        for what, data, expected in chosen(DECODE_BOMBS):
+            with self.subTest(what), record_case(SUITE, what, bytes=len(data),
+                                                 expected=expected) as seen:
+                self.run_bomb(what, data, expected, seen)
+
+    def run_bomb(self, what, data, expected, seen):
+        banner = {"data": OLD_JPEG}
+        server = self.serve({
+            ADDRESS_PATH: reply_steps(ADDRESS),
+            BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
+                                                + banner["data"]), Steps.finish()]})
+        program = self.start_program(server.address, env=self.close_timing_env())
+        try:
+            server.wait_for_request(BANNER_PATH)
+            self.wait_for_screen(program, lambda i: [] if self.banner_shows(i) == "kept" else
+                                 ["the first banner is not shown"], "bomb-first")
+            memory_before = process_memory_kib(program.proc.pid)
+            banner["data"] = data
+            self.click_at(program, ICON_POINTS["refresh"])
+            self.pointer_to(None, AWAY_POINT)
+            second = server.wait_for_request(BANNER_PATH, count=2)
+            server.wait_for(lambda _cs: second.finished_at is not None,
+                            "the end of the second banner download", 60)
+            # Straight after the download, while the worker decodes: the window answers.
+            help_after = self.probe_responsive(program, timeout=2.0)
+            seen.update(hover_help_ms=round(help_after * 1e3))
+            self.assertLess(help_after, 1.0, "the hover help came late: the window was busy")
+            if expected == "new":
+                self.wait_for_screen(program, lambda i: [] if self.banner_shows(i) == "new"
+                                     else ["the new banner is not shown"], "bomb-new")
+            else:
+                time.sleep(1.0)
+                self.assertEqual(self.banner_shows(self.window_image(program)), "kept")
+            rise = process_memory_kib(program.proc.pid)["VmHWM"] - memory_before["VmHWM"]
+            seen.update(vmhwm_rise_kib=rise)
+            self.assertLess(rise, DECODE_MEMORY_MARGIN_KIB)
+            # A second refresh, and a close request straight after its download: a decode
+            # under way is stopped, not waited for.
+            self.click_at(program, ICON_POINTS["refresh"])
+            self.pointer_to(None, AWAY_POINT)
+            third = server.wait_for_request(BANNER_PATH, count=3)
+            server.wait_for(lambda _cs: third.finished_at is not None,
+                            "the end of the third banner download", 60)
+            status, latency = self.close_program(program, budget=0.1)
+            seen.update(exit=status, close_ms=round(latency * 1e3, 1))
+            self.assertEqual(status, 0, program.output())
+            self.assertEqual([f for f in (ADDRESS_FILE, BANNER_FILE)
+                              if (program.workdir / f).exists()], [], "cache files left")
+            sys.stderr.write("%s: hover help after %.0f ms, peak RSS %+d KiB, closed in %.0f ms\n"
+                             % (what, help_after * 1e3, rise, latency * 1e3))
+        finally:
+            program.stop()
+            server.stop()
 
 if __name__ == "__main__":
     unittest.main()
