@@ -226,7 +226,6 @@ void MainWindow::DragTo() {
     if (!Dragging) return;
     // The event's own coordinates are not used: they are relative to a window that moves.
     const QPoint cursor = CursorPos();
-    LastDragCursor = cursor;
     move(cursor - DragOffset);
 }
 

@@ -71,7 +71,6 @@ public:
     // Window dragging state.
     bool Dragging = false;
     QPoint DragOffset;
-    QPoint LastDragCursor;
 
     // The close request: removes the cache files.
     void WindowClosing() override;

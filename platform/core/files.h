@@ -60,7 +60,5 @@ bool RemoveFile(const std::string& path);
 // Marks a file hidden and system the way Wine and Samba keep DOS attributes on Linux
 // (extended attribute user.DOSATTRIB). Symbolic links are not followed. False on failure.
 bool SetHiddenSystem(const std::string& path);
-// Reads the DOS attribute bits back; -1 when the file has none.
-int DosAttributes(const std::string& path);
 
 }  // namespace platform

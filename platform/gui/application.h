@@ -32,8 +32,6 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    static Application* Instance() { return instance_; }
-
     void SetTitle(const QString& title);
     QString Title() const { return title_; }
 

@@ -97,7 +97,6 @@ public:
     using Control::Control;
 
     void SetImage(QImage image);
-    bool HasImage() const { return !picture_.isNull(); }
     const QImage& Image() const { return picture_; }
 
     void Paint(QPainter& painter) override;
@@ -120,7 +119,6 @@ public:
     void SetCaption(const QString& caption);
     const QFont& Font() const { return font_; }
     QColor Color() const { return color_; }
-    Qt::AlignmentFlag Alignment() const { return alignment_; }
 
     void Paint(QPainter& painter) override;
 
@@ -165,7 +163,6 @@ public:
     // The topmost visible control at a client point; disabled ones only if allowDisabled.
     Control* ControlAt(QPoint point, bool allowDisabled) const;
     Control* CapturedControl() const { return captured_; }
-    Control* HoveredControl() const { return hovered_; }
     // Ends a mouse capture as the system does when it takes the capture away: the control
     // gets a release of the left button at (-1, -1).
     void CancelCapture();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/dos_attributes.h"
+
 namespace {
 
 using platform::SharedFile;
@@ -446,10 +448,10 @@ TEST_F(FilesTest, HiddenSystemIsStoredTheWayWineReadsIt) {
     ASSERT_TRUE(WriteRaw(path, "x"));
     if (!UserXattrsWork(path)) GTEST_SKIP() << "no user extended attributes here";
 
-    EXPECT_EQ(platform::DosAttributes(path), -1);
+    EXPECT_EQ(testsupport::DosAttributes(path), -1);
     ASSERT_TRUE(platform::SetHiddenSystem(path));
     EXPECT_EQ(RawDosAttribute(path), "0x6");
-    EXPECT_EQ(platform::DosAttributes(path), 0x6);
+    EXPECT_EQ(testsupport::DosAttributes(path), 0x6);
 
     // Neither a link nor a missing name is marked, and the link's target stays unmarked.
     const std::string target = dir_ / "target";
@@ -457,9 +459,9 @@ TEST_F(FilesTest, HiddenSystemIsStoredTheWayWineReadsIt) {
     ASSERT_TRUE(WriteRaw(target, "x"));
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     EXPECT_FALSE(platform::SetHiddenSystem(link));
-    EXPECT_EQ(platform::DosAttributes(target), -1);
+    EXPECT_EQ(testsupport::DosAttributes(target), -1);
     EXPECT_FALSE(platform::SetHiddenSystem(dir_ / "missing"));
-    EXPECT_EQ(platform::DosAttributes(dir_ / "missing"), -1);
+    EXPECT_EQ(testsupport::DosAttributes(dir_ / "missing"), -1);
 }
 
 struct DosValueCase {
@@ -488,7 +490,7 @@ TEST_F(FilesTest, DosAttributesParsesWhatWineAndSambaWrite) {
     for (const DosValueCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(::lsetxattr(path.c_str(), "user.DOSATTRIB", c.raw.data(), c.raw.size(), 0), 0);
-        EXPECT_EQ(platform::DosAttributes(path), c.bits);
+        EXPECT_EQ(testsupport::DosAttributes(path), c.bits);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/core/files.h"
+#include "tests/support/dos_attributes.h"
 #include "tests/support/plain_handoff.h"
 #include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
@@ -331,10 +332,10 @@ TEST_F(LookupTest, CacheFilesAreMarkedHiddenAndSystem) {
     Finish();
     ASSERT_TRUE(std::filesystem::exists("3421.fgp"));
     ASSERT_TRUE(std::filesystem::exists("ban5.jpg"));
-    if (platform::DosAttributes("3421.fgp") == -1 && !platform::SetHiddenSystem("3421.fgp"))
+    if (testsupport::DosAttributes("3421.fgp") == -1 && !platform::SetHiddenSystem("3421.fgp"))
         GTEST_SKIP() << "no user extended attributes here";
-    EXPECT_EQ(platform::DosAttributes("3421.fgp"), 6);
-    EXPECT_EQ(platform::DosAttributes("ban5.jpg"), 6);
+    EXPECT_EQ(testsupport::DosAttributes("3421.fgp"), 6);
+    EXPECT_EQ(testsupport::DosAttributes("ban5.jpg"), 6);
 }
 
 TEST_F(LookupTest, FailedRunKeepsEarlierValues) {

@@ -160,7 +160,6 @@ TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
     for (QPoint global : {QPoint(700, 500), QPoint(-50, -20), QPoint(1500, 900)}) {
         form->PointerMove(QPoint(-999, -999), Qt::LeftButton, Qt::NoModifier, &global);
         EXPECT_EQ(form->pos(), global - pressAt);
-        EXPECT_EQ(form->LastDragCursor, global);
     }
     // A right-button release ends the drag too.
     const QPoint end(1500, 900);
