@@ -577,6 +577,8 @@ class Bench:
                 if seen["banner"] is None:
                     raise launch.failure("the banner was not painted")
             if subject is LEAST_JOB:
+                seen["fetched"] = launch.wait_event("fetched")
+                seen["lines-shown"] = launch.wait_event("lines-shown")
                 seen["text"] = launch.wait_event("text-painted")
                 if seen["text"] is None or seen["text"] > seen["opener"]:
                     raise launch.failure("the opener was called before the text was painted")
@@ -748,7 +750,11 @@ MEASURES = (
             against={"baseline": "first_paint_ms", "least_job": "opener_ms"},
             limit=Limit("(2) start → opener / bare window's start → first paint", "opener_limit",
                         BASELINE, checked=True)),
-    Measure("text_ms", "    start → the address file's text painted", since_start("text"),
+    Measure("fetched_ms", "    start → the address file read from the socket",
+            since_start("fetched"), " ms", kinds=("least_job",)),
+    Measure("lines_shown_ms", "    start → its lines on the UI thread",
+            since_start("lines-shown"), " ms", kinds=("least_job",)),
+    Measure("text_ms", "    start → its text painted", since_start("text"),
             " ms", kinds=("least_job",)),
     Measure("banner_ms", "(2) start → banner painted", since_start("banner"), " ms",
             kinds=("program",), against={"baseline": "first_paint_ms"}),
@@ -1073,7 +1079,8 @@ def progress(i, args, seen_now, floors):
         text += ", least job's opener %.1f ms" % value("least_job", "opener_ms")
     text += ", RSS " + "/".join("%.1f" % value(s.kind, "VmRSS") for s in (PROGRAM,) + floors)
     text += " MiB, idle ticks " + "/".join(
-        "%s" % value(s.kind, "idle_ticks") for s in (PROGRAM,) + floors)
+        "–" if value(s.kind, "idle_ticks") is None else "%d" % value(s.kind, "idle_ticks")
+        for s in (PROGRAM,) + floors)
     text += ", stalled close %.1f ms" % value("program", "close_stalled_ms")
     print(text, file=sys.stderr)
 

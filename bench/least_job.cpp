@@ -141,6 +141,7 @@ public:
 
     // On the UI thread: lines 1-4 of the address file.
     void ShowLines(QStringList lines) {
+        if (TracingPaint()) Trace("lines-shown");
         lines_ = std::move(lines);
         update();
     }
@@ -337,6 +338,7 @@ private:
         const std::stop_callback wake(stop, [fd = stopFd.get()] { ::eventfd_write(fd, 1); });
         const auto lines = Download(stopFd.get());
         if (!lines) return;
+        if (TracingPaint()) Trace("fetched");
         QStringList texts;
         for (const std::string& line : *lines) texts.append(FromAnsi(line));
         QMetaObject::invokeMethod(&window_, [this, texts] { window_.ShowLines(texts); },
