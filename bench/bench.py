@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Measures the program against a bare Qt window (bench/baseline.cpp), side by side.
+"""Measures the program against two floors, side by side: a bare Qt window
+(bench/baseline.cpp) and the job done with the least (bench/least_job.cpp).
 
 Every launch gets its own Xvfb (no window manager) and its own working folder; the address
-file and the banner come from a loopback server of this script. The program and the floor
+file and the banner come from a loopback server of this script. The program and the floors
 print CLOCK_MONOTONIC times at their paints (VASHELO_TRACE_PAINT=1) and a fake xdg-open
-notes when it is called, on the clock this script reads with time.monotonic_ns().
+notes when it is called, on the clock this script reads with time.monotonic_ns(). Each
+measure (what, how it is collected from a launch, its limit) is one entry of MEASURES.
 
 bench/run.sh builds and calls this; see docs/performance.md for what each row means.
 """
@@ -12,6 +14,7 @@ bench/run.sh builds and calls this; see docs/performance.md for what each row me
 import argparse
 import ctypes
 import ctypes.util
+import dataclasses
 import http.server
 import json
 import os
@@ -35,6 +38,7 @@ ADDRESS_PATH = "/vashelo/kelmora/1.fgp"
 BANNER_PATH = "/vashelo/kelmora/banner.jpg"
 PROGRAM_TITLE = "Vashelo kelmora"
 BASELINE_TITLE = "Vashelo baseline"
+LEAST_JOB_TITLE = "Vashelo least job"
 # The window's place as both set it, and the skin point a drag starts from (client).
 WINDOW_POS = (327, 59)
 DRAG_START = (200, 100)
@@ -338,6 +342,21 @@ def proc_status(pid):
     return values
 
 
+def mapped_files(pid):
+    """Resident KiB of each file mapped into the process (/proc/PID/smaps), by path."""
+    files = {}
+    path = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            first = line.split(None, 1)[0]
+            if "-" in first and not first.endswith(":"):
+                parts = line.split(None, 5)
+                path = parts[5].strip() if len(parts) == 6 and parts[5].startswith("/") else None
+            elif first == "Rss:" and path is not None:
+                files[path] = files.get(path, 0) + int(line.split()[1])
+    return files
+
+
 # ---- one launch ------------------------------------------------------------------------
 
 class Launch:
@@ -474,6 +493,24 @@ def drag(launch, moves, pause):
             "drag_moved": [x1 - x0, y1 - y0]}
 
 
+# ---- the subjects -------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Subject:
+    kind: str      # the key of its rows
+    column: str    # its name in the table
+    title: str     # its window's title
+    opens: bool    # it calls the opener with line 1 of the address file
+
+
+PROGRAM = Subject("program", "program", PROGRAM_TITLE, True)
+BASELINE = Subject("baseline", "bare window", BASELINE_TITLE, False)
+LEAST_JOB = Subject("least_job", "least job", LEAST_JOB_TITLE, True)
+SUBJECTS = (PROGRAM, BASELINE, LEAST_JOB)
+FLOORS = (BASELINE, LEAST_JOB)
+BY_KIND = {s.kind: s for s in SUBJECTS}
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -483,6 +520,8 @@ class Bench:
         with open(os.path.join(self.www, ADDRESS_PATH.lstrip("/")), "rb") as f:
             self.address = f.read().split(b"\n", 1)[0].rstrip(b"\r").decode("latin-1")
         self.launches = 0
+        self.exe = {"program": args.program, "baseline": args.baseline,
+                    "least_job": args.least_job}
 
     def workdir(self):
         self.launches += 1
@@ -494,11 +533,10 @@ class Bench:
         if not self.args.keep:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, kind, server, xvfb):
-        exe = self.args.program if kind == "program" else self.args.baseline
-        title = PROGRAM_TITLE if kind == "program" else BASELINE_TITLE
+    def start(self, subject, server, xvfb):
         port = server.port if server is not None else None
-        launch = Launch(exe, title, self.args.opener_dir, port, self.workdir(), xvfb.display)
+        launch = Launch(self.exe[subject.kind], subject.title, self.args.opener_dir, port,
+                        self.workdir(), xvfb.display)
         launch.xvfb = xvfb
         return launch
 
@@ -511,63 +549,74 @@ class Bench:
             raise launch.failure("did not end within %g s of the close request" % limit)
         return (launch.ended_ns - sent) / 1e6, status
 
-    # One launch against the normal server: (1), (2), (3), (4), (6) and a close when idle.
-    def normal_run(self, kind, server):
+    def idles(self, subject):
+        return subject is not LEAST_JOB or self.args.least_idle
+
+    # One launch against the normal server. It records what it saw, as CLOCK_MONOTONIC times
+    # and /proc readings; MEASURES turn these into the rows.
+    def normal_run(self, subject, server):
         xvfb = Xvfb()
         xdisplay = XDisplay(xvfb.display)
         launch = None
         try:
             server.drain()
-            launch = self.start(kind, server, xvfb)
-            row = {"kind": kind}
-            first = launch.wait_event("first-paint")
-            if first is None:
+            launch = self.start(subject, server, xvfb)
+            seen = {"kind": subject.kind, "run": "normal", "t0": launch.t0}
+            seen["first-paint"] = launch.wait_event("first-paint")
+            if seen["first-paint"] is None:
                 raise launch.failure("no first paint")
-            row["first_paint_ms"] = (first - launch.t0) / 1e6
-            if kind == "program":
+            if subject.opens:
                 call = launch.wait_opener()
                 if call is None:
                     raise launch.failure("the opener was not called")
                 if call[1].rstrip("\n") != self.address:
                     raise launch.failure("the opener got %r, not %r" % (call[1], self.address))
-                row["opener_ms"] = (call[0] - launch.t0) / 1e6
-                banner = launch.wait_event("picture:Banner")
-                if banner is None:
+                seen["opener"] = call[0]
+            if subject is PROGRAM:
+                seen["banner"] = launch.wait_event("picture:Banner")
+                if seen["banner"] is None:
                     raise launch.failure("the banner was not painted")
-                row["banner_ms"] = (banner - launch.t0) / 1e6
+            if subject is LEAST_JOB:
+                seen["fetched"] = launch.wait_event("fetched")
+                seen["lines-shown"] = launch.wait_event("lines-shown")
+                seen["text"] = launch.wait_event("text-painted")
+                if seen["text"] is None or seen["text"] > seen["opener"]:
+                    raise launch.failure("the opener was called before the text was painted")
             time.sleep(self.args.settle)
-            row.update(proc_status(launch.proc.pid))
             pid = launch.proc.pid
-            ticks0, wake0, ns0 = cpu_ticks(pid), wakeups(pid), cpu_ns(pid)
-            time.sleep(self.args.idle_seconds)
-            row["idle_ticks"] = cpu_ticks(pid) - ticks0
-            row["idle_wakeups"] = wakeups(pid) - wake0
-            row["idle_ms"] = (cpu_ns(pid) - ns0) / 1e6
-            row["startup_cpu_ms"] = ticks0 * 1000 / CLK_TCK
+            seen["status"] = proc_status(pid)
+            seen["files"] = mapped_files(pid)
+            seen["ticks"] = cpu_ticks(pid)
+            if self.idles(subject):
+                ticks0, wake0, ns0 = cpu_ticks(pid), wakeups(pid), cpu_ns(pid)
+                time.sleep(self.args.idle_seconds)
+                seen["idle"] = {"ticks": cpu_ticks(pid) - ticks0,
+                                "wakeups": wakeups(pid) - wake0,
+                                "ms": (cpu_ns(pid) - ns0) / 1e6}
             if self.args.drag:
-                row.update(drag(launch, self.args.drag_moves, self.args.drag_pause))
-                if not row["drag_followed"]:
+                moved = drag(launch, self.args.drag_moves, self.args.drag_pause)
+                if not moved["drag_followed"]:
                     raise launch.failure("the window did not follow the drag: moved %s"
-                                         % row["drag_moved"])
-            row["close_idle_ms"], row["exit_status"] = self.close(launch, xdisplay)
-            if row["exit_status"] != 0:
-                raise launch.failure("ended with status %d after a close request"
-                                     % row["exit_status"])
-            return row
+                                         % moved["drag_moved"])
+                seen["drag"] = dict(moved, moves=self.args.drag_moves)
+            seen["close_ms"], status = self.close(launch, xdisplay)
+            if status != 0:
+                raise launch.failure("ended with status %d after a close request" % status)
+            return seen
         finally:
             if launch is not None:
                 launch.kill()
             xdisplay.close()
             xvfb.stop()
 
-    # (5): the close request while the address file's download is stalled.
+    # The close request while the address file's download is stalled.
     def stalled_close_run(self, server):
         xvfb = Xvfb()
         xdisplay = XDisplay(xvfb.display)
         launch = None
         try:
             server.drain()
-            launch = self.start("program", server, xvfb)
+            launch = self.start(PROGRAM, server, xvfb)
             if launch.wait_event("first-paint") is None:
                 raise launch.failure("no first paint")
             if server.wait_for("stalled", ADDRESS_PATH) is None:
@@ -578,21 +627,21 @@ class Bench:
                 raise launch.failure("ended with status %d after a close request" % status)
             if os.path.exists(os.path.join(launch.workdir, "3421.fgp")):
                 raise launch.failure("left 3421.fgp behind")
-            return {"kind": "program", "close_stalled_ms": ms}
+            return {"kind": "program", "run": "stalled", "close_ms": ms}
         finally:
             if launch is not None:
                 launch.kill()
             xdisplay.close()
             xvfb.stop()
 
-    # (7): one launch with a given address file and banner in www.
+    # The growth sweep: one launch with a given address file and banner in www.
     def growth_run(self, server, www):
         xvfb = Xvfb()
         xdisplay = XDisplay(xvfb.display)
         launch = None
         try:
             server.drain()
-            launch = self.start("program", server, xvfb)
+            launch = self.start(PROGRAM, server, xvfb)
             row = {}
             served = server.wait_for("served", ADDRESS_PATH, timeout=120)
             if served is None:
@@ -622,7 +671,169 @@ class Bench:
             xvfb.stop()
 
 
-# ---- statistics and the table ------------------------------------------------------------
+# ---- the measures ------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Limit:
+    """A target: `value` (the subject's median, or its ratio to `floor`'s) at most `limit`.
+    `limit` is a number or the name of the option that gives it."""
+    name: str
+    limit: object
+    floor: Subject = None       # None: an absolute value
+    zero_ticks: bool = False    # idle ticks: met only when no run used any
+    checked: bool = False       # --check fails the run when it misses beyond the noise
+
+    def value_of(self, args):
+        return getattr(args, self.limit) if isinstance(self.limit, str) else self.limit
+
+
+@dataclasses.dataclass(frozen=True)
+class Context:
+    """What a measure may need beyond its own launch: the files any run of the least job
+    mapped, and libcurl with the libraries it needs."""
+    least_files: frozenset = frozenset()
+    curl_files: frozenset = frozenset()
+
+
+@dataclasses.dataclass(frozen=True)
+class Measure:
+    key: str                    # its field in the rows and the JSON
+    label: str                  # its row in the table
+    collect: object             # (what a launch saw, Context) -> value, or None
+    unit: str = ""
+    digits: int = 1
+    kinds: tuple = ("program", "baseline", "least_job")
+    run: str = "normal"         # the launches it comes from: "normal" or "stalled"
+    # For each floor, the key of the floor's measure the program is divided by (and, for
+    # the least job, subtracted from); a floor not named gets no ratio.
+    against: dict = None
+    limit: Limit = None
+
+    def floor_key(self, floor):
+        against = self.against if self.against is not None else {f.kind: self.key for f in FLOORS}
+        return against.get(floor.kind)
+
+
+def since_start(event):
+    return lambda seen, ctx: (seen[event] - seen["t0"]) / 1e6 if seen.get(event) else None
+
+
+def status_mib(field):
+    return lambda seen, ctx: seen["status"][field] / 1024 if "status" in seen else None
+
+
+def idle(field):
+    return lambda seen, ctx: seen["idle"][field] if "idle" in seen else None
+
+
+def per_1000_moves(field):
+    return lambda seen, ctx: (seen["drag"][field] * 1000 / seen["drag"]["moves"]
+                              if "drag" in seen else None)
+
+
+def is_library(path):
+    return ".so" in os.path.basename(path)
+
+
+def files_mib(pick):
+    def collect(seen, ctx):
+        if "files" not in seen or not ctx.least_files:
+            return None
+        return sum(kib for path, kib in seen["files"].items() if pick(path, ctx)) / 1024
+    return collect
+
+
+MEASURES = (
+    Measure("first_paint_ms", "(1) start → first paint", since_start("first-paint"), " ms"),
+    Measure("opener_ms", "(2) start → opener called with the address", since_start("opener"),
+            " ms", kinds=("program", "least_job"),
+            against={"baseline": "first_paint_ms", "least_job": "opener_ms"},
+            limit=Limit("(2) start → opener / bare window's start → first paint", "opener_limit",
+                        BASELINE, checked=True)),
+    Measure("fetched_ms", "    start → the address file read from the socket",
+            since_start("fetched"), " ms", kinds=("least_job",)),
+    Measure("lines_shown_ms", "    start → its lines on the UI thread",
+            since_start("lines-shown"), " ms", kinds=("least_job",)),
+    Measure("text_ms", "    start → its text painted", since_start("text"),
+            " ms", kinds=("least_job",)),
+    Measure("banner_ms", "(2) start → banner painted", since_start("banner"), " ms",
+            kinds=("program",), against={"baseline": "first_paint_ms"}),
+    Measure("startup_cpu_ms", "CPU used before the idle phase (all threads)",
+            lambda seen, ctx: seen["ticks"] * 1000 / CLK_TCK if "ticks" in seen else None,
+            " ms", 0),
+    Measure("VmRSS", "(3) VmRSS after the banner (floors: after their last step)",
+            status_mib("VmRSS"), " MiB",
+            limit=Limit("(3) VmRSS after the banner / bare window's", "rss_limit", BASELINE,
+                        checked=True)),
+    Measure("RssAnon", "    of which anonymous", status_mib("RssAnon"), " MiB"),
+    Measure("RssFile", "    of which file-backed", status_mib("RssFile"), " MiB"),
+    Measure("RssShmem", "    of which shared memory", status_mib("RssShmem"), " MiB"),
+    Measure("only_program_files", "    of which files the least job does not map",
+            files_mib(lambda path, ctx: path not in ctx.least_files), " MiB",
+            kinds=("program",), against={}),
+    Measure("curl_files", "        of which libcurl and the libraries only it brings",
+            files_mib(lambda path, ctx: path not in ctx.least_files and path in ctx.curl_files),
+            " MiB", kinds=("program",), against={}),
+    Measure("idle_ticks", "(4) CPU ticks in {idle} idle", idle("ticks"), "", 0, against={},
+            limit=Limit("(4) CPU ticks in {idle} idle", 0, BASELINE, zero_ticks=True,
+                        checked=True)),
+    Measure("idle_wakeups", "    context switches in that time", idle("wakeups"), "", 0,
+            against={}),
+    Measure("close_stalled_ms", "(5) close request → ended, download stalled",
+            lambda seen, ctx: seen["close_ms"], " ms", kinds=("program",), run="stalled",
+            against={}, limit=Limit("(5) close → ended, download stalled (ms)", 100)),
+    Measure("close_idle_ms", "    close request → ended, idle",
+            lambda seen, ctx: seen["close_ms"], " ms"),
+    Measure("drag_ms", "(6) CPU per 1000 drag moves", per_1000_moves("drag_ms"), " ms",
+            limit=Limit("(6) CPU per drag / bare window's", 1.2, BASELINE)),
+    Measure("drag_ticks", "    the same in ticks", per_1000_moves("drag_ticks"), "", 0),
+    Measure("drag_xvfb_ticks", "    the X server's ticks in that drag",
+            per_1000_moves("drag_xvfb_ticks"), "", 0),
+)
+BY_KEY = {m.key: m for m in MEASURES}
+
+
+def curl_libraries(observations):
+    """libcurl as the program mapped it, and every library it needs (ldd's list)."""
+    for seen in observations:
+        for path in seen.get("files", {}):
+            if os.path.basename(path).startswith("libcurl"):
+                found = {path, os.path.realpath(path)}
+                out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+                for line in out.splitlines():
+                    match = re.search(r"=> (/\S+)", line)
+                    if match:
+                        found |= {match.group(1), os.path.realpath(match.group(1))}
+                return frozenset(found)
+    return frozenset()
+
+
+def context_of(observations):
+    least = [set(s["files"]) for s in observations if s["kind"] == "least_job" and "files" in s]
+    return Context(frozenset().union(*least) if least else frozenset(),
+                   curl_libraries([s for s in observations if s["kind"] == "program"]))
+
+
+def rows_of(observations, ctx):
+    """One row per launch: its kind and run, and every measure that applies to it."""
+    rows = []
+    for seen in observations:
+        row = {"kind": seen["kind"], "run": seen["run"]}
+        for m in MEASURES:
+            if seen["kind"] in m.kinds and seen["run"] == m.run:
+                value = m.collect(seen, ctx)
+                if value is not None:
+                    row[m.key] = value
+        rows.append(row)
+    return rows
+
+
+def column(rows, kind, key):
+    m = BY_KEY[key]
+    return stats([r.get(key) for r in rows if r["kind"] == kind and r["run"] == m.run])
+
+
+# ---- statistics and the tables ------------------------------------------------------------
 
 def stats(values):
     values = sorted(v for v in values if v is not None)
@@ -667,118 +878,125 @@ def machine():
             mem = "%.1f GiB" % (kib / 1024 / 1024)
     except (OSError, ValueError):
         pass
+    load = "%.2f %.2f %.2f" % os.getloadavg()
     return {"nproc": os.cpu_count(), "cpu": model, "memory": mem,
-            "kernel": platform.release()}
+            "kernel": platform.release(), "load": load}
 
 
-def evaluate(rows, idle_seconds, opener_limit=1.10, rss_limit=1.15):
-    """The targets, as ratios of medians of the same run, and whether each missed by more
-    than the noise measured (the half-spreads of both sides)."""
-    prog = [r for r in rows if r.get("kind") == "program" and "first_paint_ms" in r]
-    base = [r for r in rows if r.get("kind") == "baseline"]
-    stalled = [r for r in rows if "close_stalled_ms" in r]
-    col = lambda rs, key: stats([r.get(key) for r in rs])
+def evaluate(rows, args):
+    """The targets, from the measures that have one: medians of the same run (or their
+    ratios), and whether each missed by more than the noise measured (the half-spreads of
+    both sides)."""
     results = []
-
-    def ratio_target(name, p, b, limit):
-        ratio = p["median"] / b["median"]
-        # The most favourable reading the noise allows: is even that over the limit?
-        best = (p["median"] - noise(p)) / (b["median"] + noise(b))
-        results.append({"name": name, "value": ratio, "limit": limit, "met": ratio <= limit,
-                        "beyond_noise": best > limit})
-
-    p_open, b_paint = col(prog, "opener_ms"), col(base, "first_paint_ms")
-    ratio_target("(2) start → opener / floor's start → first paint", p_open, b_paint,
-                 opener_limit)
-    ratio_target("(3) VmRSS after the banner / floor's", col(prog, "VmRSS"), col(base, "VmRSS"),
-                 rss_limit)
-    p_idle, b_idle = col(prog, "idle_ticks"), col(base, "idle_ticks")
-    results.append({"name": "(4) CPU ticks in %g s idle" % idle_seconds, "value": p_idle["median"],
-                    "limit": 0,
-                    "met": p_idle["max"] == 0,
-                    # Ticks the floor used in the same idle time are this machine's noise.
-                    "beyond_noise": p_idle["median"] > b_idle["max"]})
-    if stalled:
-        s = col(stalled, "close_stalled_ms")
-        results.append({"name": "(5) close → ended, download stalled (ms)", "value": s["median"],
-                        "limit": 100, "met": s["max"] <= 100,
-                        "beyond_noise": s["median"] - noise(s) > 100})
-    p_drag, b_drag = col(prog, "drag_ms"), col(base, "drag_ms")
-    if p_drag and b_drag:
-        ratio_target("(6) CPU per drag / floor's", p_drag, b_drag, 1.2)
+    for m in MEASURES:
+        if m.limit is None:
+            continue
+        p = column(rows, "program", m.key)
+        if p is None:
+            continue
+        target = m.limit
+        limit = target.value_of(args)
+        floor = None
+        if target.floor is not None:
+            floor = column(rows, target.floor.kind, m.floor_key(target.floor) or m.key)
+            if floor is None:
+                continue
+        if target.zero_ticks:
+            # Ticks the floor used in the same idle time are this machine's noise.
+            value, met, beyond = p["median"], p["max"] == 0, p["median"] > floor["max"]
+        elif floor is None:
+            value, met = p["median"], p["max"] <= limit
+            beyond = p["median"] - noise(p) > limit
+        else:
+            value = p["median"] / floor["median"]
+            met = value <= limit
+            # The most favourable reading the noise allows: is even that over the limit?
+            beyond = (p["median"] - noise(p)) / (floor["median"] + noise(floor)) > limit
+        results.append({"name": target.name.format(idle="%g s" % args.idle_seconds), "key": m.key,
+                        "value": value, "limit": limit, "met": met, "beyond_noise": beyond,
+                        "checked": target.checked})
     return results
 
 
-def table(rows, growth, args):
-    prog = [r for r in rows if r.get("kind") == "program" and "first_paint_ms" in r]
-    base = [r for r in rows if r.get("kind") == "baseline"]
-    stalled = [r for r in rows if "close_stalled_ms" in r]
-    col = lambda rs, key: stats([r.get(key) for r in rs])
-    kib = lambda rs, key: stats([r[key] / 1024 for r in rs if key in r])
-    per1000 = 1000 / args.drag_moves
-    drag_ms = lambda rs: stats([r["drag_ms"] * per1000 for r in rs if "drag_ms" in r])
-    drag_ticks = lambda rs, key: stats([r[key] * per1000 for r in rs if key in r])
-    out = []
-    out.append("| measure | program | floor (baseline) | program / floor |")
-    out.append("|---|---|---|---|")
-
-    def row(name, p, b, unit, digits=1, ratio=True):
-        r = "%.2f" % (p["median"] / b["median"]) if ratio and p and b and b["median"] else "–"
-        out.append("| %s | %s | %s | %s |" % (name, fmt(p, unit, digits), fmt(b, unit, digits), r))
-
-    b_paint = col(base, "first_paint_ms")
-    row("(1) start → first paint", col(prog, "first_paint_ms"), b_paint, " ms")
-    p_open = col(prog, "opener_ms")
-    out.append("| (2) start → opener called with the address | %s | %s (its first paint) | %.2f |"
-               % (fmt(p_open, " ms"), fmt(b_paint, " ms"), p_open["median"] / b_paint["median"]))
-    p_banner = col(prog, "banner_ms")
-    out.append("| (2) start → banner painted | %s | – | %.2f |"
-               % (fmt(p_banner, " ms"), p_banner["median"] / b_paint["median"]))
-    row("CPU used before the idle phase (all threads)", col(prog, "startup_cpu_ms"), col(base, "startup_cpu_ms"),
-        " ms", 0)
-    row("(3) VmRSS after the banner (floor: after its paint)", kib(prog, "VmRSS"),
-        kib(base, "VmRSS"), " MiB")
-    row("    of which anonymous", kib(prog, "RssAnon"), kib(base, "RssAnon"), " MiB")
-    row("    of which file-backed", kib(prog, "RssFile"), kib(base, "RssFile"), " MiB")
-    row("    of which shared memory", kib(prog, "RssShmem"), kib(base, "RssShmem"), " MiB")
-    row("(4) CPU ticks in %g s idle" % args.idle_seconds, col(prog, "idle_ticks"),
-        col(base, "idle_ticks"), "", 0, ratio=False)
-    row("    context switches in that time", col(prog, "idle_wakeups"), col(base, "idle_wakeups"),
-        "", 0, ratio=False)
-    if stalled:
-        out.append("| (5) close request → ended, download stalled | %s | – | – |"
-                   % fmt(col(stalled, "close_stalled_ms"), " ms"))
-    row("    close request → ended, idle", col(prog, "close_idle_ms"), col(base, "close_idle_ms"),
-        " ms")
-    if any("drag_ms" in r for r in prog):
-        row("(6) CPU per 1000 drag moves", drag_ms(prog), drag_ms(base), " ms")
-        row("    the same in ticks", drag_ticks(prog, "drag_ticks"),
-            drag_ticks(base, "drag_ticks"), "", 0)
-        row("    the X server's ticks in that drag", drag_ticks(prog, "drag_xvfb_ticks"),
-            drag_ticks(base, "drag_xvfb_ticks"), "", 0)
+def table(rows, floors, args):
+    """The measures as a Markdown table: each subject's median (min–max), then the program
+    over each floor, and the program minus the least job (what the program adds)."""
+    head = ["measure", PROGRAM.column] + [f.column for f in floors]
+    head += ["program / " + f.column for f in floors]
+    if LEAST_JOB in floors:
+        head.append("program − least job")
+    out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for m in MEASURES:
+        p = column(rows, "program", m.key)
+        cells = [fmt(column(rows, s.kind, m.key) if s.kind in m.kinds else None, m.unit, m.digits)
+                 for s in (PROGRAM,) + tuple(floors)]
+        if p is None and all(c == "–" for c in cells):
+            continue
+        ratios, added = [], None
+        for f in floors:
+            key = m.floor_key(f)
+            b = column(rows, f.kind, key) if key else None
+            if p is None or b is None or not b["median"]:
+                ratios.append("–")
+                continue
+            text = "%.2f" % (p["median"] / b["median"])
+            if key != m.key:
+                text += " (to its %s)" % BY_KEY[key].label.split("→", 1)[-1].strip()
+            ratios.append(text)
+            if f is LEAST_JOB:
+                added = "%+.*f%s" % (m.digits, p["median"] - b["median"], m.unit)
+        line = [m.label.format(idle="%g s" % args.idle_seconds)] + cells + ratios
+        if LEAST_JOB in floors:
+            line.append(added or "–")
+        out.append("| " + " | ".join(line) + " |")
     out.append("")
-    out.append("Medians, with min–max, of %d runs each, alternating." % len(base))
-    if growth:
-        out.append("")
-        out.append("| (7) input | download (server) | last byte → opener | start → opener | "
-                   "start → banner | CPU ms | VmRSS MiB | VmHWM MiB |")
-        out.append("|---|---|---|---|---|---|---|---|")
-        for g in growth:
-            rs = g["runs"]
-            dl = stats([r.get("download_ms") for r in rs])
-            banner = stats([r["banner_ms"] for r in rs if r["banner_ms"] is not None])
-            refused = sum(r["banner_ms"] is None for r in rs)
-            btext = fmt(banner, " ms") if banner else "refused"
-            if banner and refused:
-                btext += ", %d refused" % refused
-            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                g["name"], fmt(dl, " ms"), fmt(stats([r.get("after_download_ms") for r in rs]), " ms"),
-                fmt(stats([r["opener_ms"] for r in rs]), " ms"),
-                btext, fmt(stats([r["cpu_ms"] for r in rs]), "", 0),
-                fmt(stats([r["VmRSS"] / 1024 for r in rs]), ""),
-                fmt(stats([r["VmHWM"] / 1024 for r in rs]), "")))
+    counts = ", ".join("%s %d" % (s.column, sum(1 for r in rows if r["kind"] == s.kind
+                                               and r["run"] == "normal"))
+                       for s in (PROGRAM,) + tuple(floors))
+    out.append("Medians, with min–max, taking turns; runs: %s." % counts)
     return "\n".join(out)
 
+
+def only_program_files(observations, ctx, top=14):
+    """The files only the program maps, by their median resident KiB."""
+    if not ctx.least_files:
+        return ""
+    per_file = {}
+    runs = [s for s in observations if s["kind"] == "program" and "files" in s]
+    for seen in runs:
+        for path, kib in seen["files"].items():
+            if path not in ctx.least_files:
+                per_file.setdefault(path, []).append(kib)
+    ranked = sorted(per_file.items(), key=lambda item: -statistics.median(
+        item[1] + [0] * (len(runs) - len(item[1]))))
+    parts = []
+    for path, kibs in ranked[:top]:
+        kib = statistics.median(kibs + [0] * (len(runs) - len(kibs)))
+        mark = " (libcurl's)" if path in ctx.curl_files else ""
+        parts.append("%s %.2f%s" % (os.path.basename(path), kib / 1024, mark))
+    return ("Mapped by the program, not by the least job (median MiB resident, %d of %d files): "
+            % (min(top, len(ranked)), len(ranked)) + ", ".join(parts) + ".")
+
+
+def growth_table(growth):
+    out = ["| (7) input | download (server) | last byte → opener | start → opener | "
+           "start → banner | CPU ms | VmRSS MiB | VmHWM MiB |",
+           "|---|---|---|---|---|---|---|---|"]
+    for g in growth:
+        rs = g["runs"]
+        dl = stats([r.get("download_ms") for r in rs])
+        banner = stats([r["banner_ms"] for r in rs if r["banner_ms"] is not None])
+        refused = sum(r["banner_ms"] is None for r in rs)
+        btext = fmt(banner, " ms") if banner else "refused"
+        if banner and refused:
+            btext += ", %d refused" % refused
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            g["name"], fmt(dl, " ms"), fmt(stats([r.get("after_download_ms") for r in rs]), " ms"),
+            fmt(stats([r["opener_ms"] for r in rs]), " ms"),
+            btext, fmt(stats([r["cpu_ms"] for r in rs]), "", 0),
+            fmt(stats([r["VmRSS"] / 1024 for r in rs]), ""),
+            fmt(stats([r["VmHWM"] / 1024 for r in rs]), "")))
+    return "\n".join(out)
 
 # ---- the growth sweep's inputs ------------------------------------------------------------
 
@@ -849,7 +1067,23 @@ def human(size):
     return "%d B" % size
 
 
+
 # ---- main ----------------------------------------------------------------------------------
+
+def progress(i, args, seen_now, floors):
+    rows = rows_of(seen_now, Context())
+    value = lambda kind, key: next((r[key] for r in rows if r["kind"] == kind and key in r), None)
+    text = "run %d/%d: opener %.1f ms, bare window's paint %.1f ms" % (
+        i + 1, args.runs, value("program", "opener_ms"), value("baseline", "first_paint_ms"))
+    if LEAST_JOB in floors:
+        text += ", least job's opener %.1f ms" % value("least_job", "opener_ms")
+    text += ", RSS " + "/".join("%.1f" % value(s.kind, "VmRSS") for s in (PROGRAM,) + floors)
+    text += " MiB, idle ticks " + "/".join(
+        "–" if value(s.kind, "idle_ticks") is None else "%d" % value(s.kind, "idle_ticks")
+        for s in (PROGRAM,) + floors)
+    text += ", stalled close %.1f ms" % value("program", "close_stalled_ms")
+    print(text, file=sys.stderr)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -857,12 +1091,17 @@ def main():
     parser.add_argument("--stall", action="append", help=argparse.SUPPRESS)
     parser.add_argument("--lifetime", type=float, default=3600, help=argparse.SUPPRESS)
     parser.add_argument("--program")
-    parser.add_argument("--baseline")
+    parser.add_argument("--baseline", help="the bare window (vashelo_baseline)")
+    parser.add_argument("--least-job", help="the least job (vashelo_least_job); without it, "
+                        "the program is measured against the bare window alone")
     parser.add_argument("--opener-dir", help="folder with the fake xdg-open")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--no-least-idle", dest="least_idle", action="store_false",
+                        help="no idle phase for the least job (no target reads it)")
     parser.add_argument("--settle", type=float, default=0.5,
-                        help="wait after the banner (floor: first paint) before reading memory")
+                        help="wait after the last step (the program's banner, the floors' "
+                        "first paint or opener) before reading memory")
     parser.add_argument("--no-drag", dest="drag", action="store_false")
     parser.add_argument("--drag-moves", type=int, default=1000)
     parser.add_argument("--drag-pause", type=float, default=0.002,
@@ -870,11 +1109,11 @@ def main():
     parser.add_argument("--no-growth", dest="growth", action="store_false")
     parser.add_argument("--growth-runs", type=int, default=3)
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when (2), (3) or (4) miss their target beyond the noise")
+                        help="exit 1 when a checked target ((2), (3), (4)) misses beyond the noise")
     parser.add_argument("--opener-limit", type=float, default=1.10,
-                        help="the limit of (2), start → opener over the floor's first paint")
+                        help="the limit of (2), start → opener over the bare window's first paint")
     parser.add_argument("--rss-limit", type=float, default=1.15,
-                        help="the limit of (3), resident memory over the floor's")
+                        help="the limit of (3), resident memory over the bare window's")
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--keep", action="store_true", help="keep the working folders")
     args = parser.parse_args()
@@ -888,29 +1127,26 @@ def main():
     for tool in ("Xvfb", "xdotool"):
         if shutil.which(tool) is None:
             parser.error(tool + " is missing (tools/deps.sh test installs it)")
-    args.program = os.path.abspath(args.program)
-    args.baseline = os.path.abspath(args.baseline)
-    args.opener_dir = os.path.abspath(args.opener_dir)
+    for name in ("program", "baseline", "least_job", "opener_dir"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
+    floors = (BASELINE, LEAST_JOB) if args.least_job else (BASELINE,)
+    subjects = (PROGRAM,) + floors
 
     bench = Bench(args)
-    rows, grown = [], []
+    observations, grown = [], []
     started = time.monotonic()
     try:
         server = Server(bench.www)
         stall_server = Server(bench.www, stall=[ADDRESS_PATH])
         try:
             for i in range(args.runs):
-                order = ("program", "baseline") if i % 2 == 0 else ("baseline", "program")
-                for kind in order:
-                    rows.append(bench.normal_run(kind, server))
-                rows.append(bench.stalled_close_run(stall_server))
-                p = [r for r in rows[-3:] if r.get("kind") == "program" and "opener_ms" in r][0]
-                b = [r for r in rows[-3:] if r.get("kind") == "baseline"][0]
-                print("run %d/%d: opener %.1f ms, floor's paint %.1f ms, RSS %.1f/%.1f MiB, "
-                      "idle ticks %d/%d, stalled close %.1f ms" % (
-                          i + 1, args.runs, p["opener_ms"], b["first_paint_ms"],
-                          p["VmRSS"] / 1024, b["VmRSS"] / 1024, p["idle_ticks"],
-                          b["idle_ticks"], rows[-1]["close_stalled_ms"]), file=sys.stderr)
+                # Each subject takes each place in the order in turn.
+                order = subjects[i % len(subjects):] + subjects[:i % len(subjects)]
+                now = [bench.normal_run(s, server) for s in order]
+                now.append(bench.stalled_close_run(stall_server))
+                observations += now
+                progress(i, args, now, floors)
         finally:
             server.stop()
             stall_server.stop()
@@ -919,12 +1155,22 @@ def main():
     finally:
         bench.cleanup()
 
-    results = evaluate(rows, args.idle_seconds, args.opener_limit, args.rss_limit)
+    ctx = context_of(observations)
+    rows = rows_of(observations, ctx)
+    results = evaluate(rows, args)
     info = machine()
-    print("Machine: %d CPUs, %s, %s memory, Linux %s; %.0f s in all." % (
-        info["nproc"], info["cpu"], info["memory"], info["kernel"], time.monotonic() - started))
+    print("Machine: %d CPUs, %s, %s memory, Linux %s; load average %s at the end; %.0f s in all."
+          % (info["nproc"], info["cpu"], info["memory"], info["kernel"], info["load"],
+             time.monotonic() - started))
     print()
-    print(table(rows, grown, args))
+    print(table(rows, floors, args))
+    files = only_program_files(observations, ctx)
+    if files:
+        print()
+        print(files)
+    if grown:
+        print()
+        print(growth_table(grown))
     print()
     print("| target | measured | limit | met |")
     print("|---|---|---|---|")
@@ -932,12 +1178,18 @@ def main():
         verdict = "yes" if r["met"] else ("**no**" if r["beyond_noise"] else "no, within noise")
         print("| %s | %.2f | %g | %s |" % (r["name"], r["value"], r["limit"], verdict))
     if args.json:
+        measures = [{"key": m.key, "label": m.label, "unit": m.unit.strip(), "kinds": m.kinds,
+                     "run": m.run, "against": {f.kind: m.floor_key(f) for f in floors},
+                     "limit": dataclasses.asdict(m.limit) if m.limit else None}
+                    for m in MEASURES]
+        for m in measures:
+            if m["limit"] and m["limit"]["floor"]:
+                m["limit"]["floor"] = m["limit"]["floor"]["kind"]
         with open(args.json, "w") as f:
-            json.dump({"machine": info, "args": vars(args), "rows": rows, "growth": grown,
-                       "targets": results}, f, indent=1)
+            json.dump({"machine": info, "args": vars(args), "measures": measures, "rows": rows,
+                       "growth": grown, "targets": results}, f, indent=1)
     if args.check:
-        checked = [r for r in results if r["name"][:3] in ("(2)", "(3)", "(4)")]
-        failed = [r for r in checked if not r["met"] and r["beyond_noise"]]
+        failed = [r for r in results if r["checked"] and not r["met"] and r["beyond_noise"]]
         for r in failed:
             print("MISSED beyond the noise: %s: %.2f > %g" % (r["name"], r["value"], r["limit"]))
         return 1 if failed else 0
