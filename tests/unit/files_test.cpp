@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/dos_attributes.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -446,7 +447,7 @@ std::optional<std::string> RawDosAttribute(const std::string& path) {
 TEST_F(FilesTest, HiddenSystemIsStoredTheWayWineReadsIt) {
     const std::string path = dir_ / "cache";
     ASSERT_TRUE(WriteRaw(path, "x"));
-    if (!UserXattrsWork(path)) GTEST_SKIP() << "no user extended attributes here";
+    if (!UserXattrsWork(path)) VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
 
     EXPECT_EQ(testsupport::DosAttributes(path), -1);
     ASSERT_TRUE(platform::SetHiddenSystem(path));
@@ -474,7 +475,7 @@ TEST_F(FilesTest, DosAttributesParsesWhatWineAndSambaWrite) {
     using namespace std::string_literals;
     const std::string path = dir_ / "cache";
     ASSERT_TRUE(WriteRaw(path, "x"));
-    if (!UserXattrsWork(path)) GTEST_SKIP() << "no user extended attributes here";
+    if (!UserXattrsWork(path)) VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
 
     const std::vector<DosValueCase> cases = {
         {"Wine's form", "0x6", 0x6},

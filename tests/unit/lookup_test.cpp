@@ -24,6 +24,7 @@
 #include "tests/support/recording_window.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/skip.h"
 #include "tests/support/tiny_jpeg.h"
 
 namespace {
@@ -333,7 +334,7 @@ TEST_F(LookupTest, CacheFilesAreMarkedHiddenAndSystem) {
     ASSERT_TRUE(std::filesystem::exists("3421.fgp"));
     ASSERT_TRUE(std::filesystem::exists("ban5.jpg"));
     if (testsupport::DosAttributes("3421.fgp") == -1 && !platform::SetHiddenSystem("3421.fgp"))
-        GTEST_SKIP() << "no user extended attributes here";
+        VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
     EXPECT_EQ(testsupport::DosAttributes("3421.fgp"), 6);
     EXPECT_EQ(testsupport::DosAttributes("ban5.jpg"), 6);
 }

@@ -19,6 +19,7 @@
 
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/skip.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -329,7 +330,8 @@ TEST_F(MainWindowTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
     server.Script({testsupport::Hold()});
     Make();
     form->activateWindow();
-    if (!QTest::qWaitForWindowActive(form.get(), 1000)) GTEST_SKIP() << "no active window here";
+    if (!QTest::qWaitForWindowActive(form.get(), 1000))
+        VASHELO_SKIP_FOR_LACK_OF("an active window");
     Move(Center(*form->RefreshIcon));
     QTest::qWait(300);
     EXPECT_FALSE(form->HintShowing());
