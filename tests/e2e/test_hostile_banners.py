@@ -131,7 +131,8 @@ def mean_difference(a, b):
     return sum(i * n for i, n in enumerate(hist)) / max(1, sum(hist))
 
 
-class HostileBannerTest(FaultTestCase):
+class HostileBannerCase(FaultTestCase):
+    """What the banner box and the rest of the window show, for the banner tables below."""
 
     def banner_shows(self, image):
         """What the banner box holds: the old picture, the new one, nothing, or something
@@ -154,6 +155,9 @@ class HostileBannerTest(FaultTestCase):
         face = image.crop((0, 0, self.skin.width, self.skin.height)).copy()
         face.paste((0, 0, 0), BANNER_BOX.rect())
         return face
+
+
+class HostileBannerTest(HostileBannerCase):
 
     def run_banner(self, what, data, expected):
         margin = MEMORY_MARGIN_KIB[self.sanitized]
@@ -256,7 +260,7 @@ DECODE_BOMBS = [
 DECODE_MEMORY_MARGIN_KIB = 64 * 1024
 
 
-class DecodeBombTest(HostileBannerTest):
+class DecodeBombTest(HostileBannerCase):
     """Pictures that cost the decoder work or memory: the window keeps answering while one is
     decoded, a close request ends the program at once, and memory stays bounded."""
 
