@@ -1,5 +1,6 @@
 #include "lookup/lookup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/core/files.h"
@@ -35,6 +36,8 @@ struct Lookup::Run {
     enum class Phase { Address, Banner };
 
     unsigned number = 0;
+    // The server the run is on: the first that gave it a usable address file.
+    std::string server;
     // Given back once, at the first step that ends the run (a failed banner download ends it
     // early); giving it back again later would free the claim of a run started in between.
     bool holdsBusy = true;
@@ -42,14 +45,31 @@ struct Lookup::Run {
     Phase phase = Phase::Address;
 };
 
-std::string ServerHost() {
-    const char* override = std::getenv("VASHELO_SERVER");
-    if (override != nullptr && *override != '\0') return override;
-    return VASHELO_SERVER_HOST;
+namespace {
+
+std::vector<std::string> SplitHosts(std::string_view list) {
+    std::vector<std::string> hosts;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(';'), list.size());
+        if (end > 0) hosts.emplace_back(list.substr(0, end));
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return hosts;
 }
 
-std::string AddressFileUrl() { return "http://" + ServerHost() + kAddressPath; }
-std::string BannerUrl() { return "http://" + ServerHost() + kBannerPath; }
+}  // namespace
+
+std::vector<std::string> ServerHosts() {
+    const char* override = std::getenv("VASHELO_SERVER");
+    if (override != nullptr) {
+        std::vector<std::string> hosts = SplitHosts(override);
+        if (!hosts.empty()) return hosts;
+    }
+    return SplitHosts(VASHELO_SERVER_HOST);
+}
+
+std::string AddressFileUrl(const std::string& host) { return "http://" + host + kAddressPath; }
+std::string BannerUrl(const std::string& host) { return "http://" + host + kBannerPath; }
 
 std::int64_t FileSizeOf(const std::string& fileName) {
     platform::SharedFile file = platform::SharedFile::OpenForReading(fileName);
@@ -214,20 +234,27 @@ void Lookup::Finish(Run& run, Outcome outcome) {
 }
 
 Lookup::Outcome Lookup::FetchAddress(Run& run) {
-    // The run reads the file it downloaded, still open: a refresh's deletion of the name
-    // fails meanwhile, and nothing else can take the file away between download and reading.
-    platform::SharedFile file;
-    bool downloaded = false;
-    try {
-        downloaded = Download(AddressFileUrl(), AddressFileName, file);
-    } catch (...) {
-        downloaded = false;
+    // Each server in turn, the indicators still searching, until one gives the file.
+    for (const std::string& server : ServerHosts()) {
+        if (stopping_) return Outcome::Stopped;
+        run.server = server;
+        // The run reads the file it downloaded, still open: a refresh's deletion of the name
+        // fails meanwhile, and nothing else can take the file away between download and
+        // reading.
+        platform::SharedFile file;
+        bool downloaded = false;
+        try {
+            downloaded = Download(AddressFileUrl(server), AddressFileName, file);
+        } catch (...) {
+            downloaded = false;
+        }
+        if (!downloaded) continue;
+        ReachSeam(Seam::AddressDownloaded);
+        platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
+        if (!reader.IsOpen()) continue;
+        return ShowAddressFile(run, reader);
     }
-    if (!downloaded) return stopping_ ? Outcome::Stopped : Outcome::DownloadFailed;
-    ReachSeam(Seam::AddressDownloaded);
-    platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
-    if (!reader.IsOpen()) return Outcome::DownloadFailed;
-    return ShowAddressFile(run, reader);
+    return stopping_ ? Outcome::Stopped : Outcome::DownloadFailed;
 }
 
 Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file) {
@@ -269,7 +296,7 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (Download(BannerUrl(), BannerFileName, file)) {
+        if (Download(BannerUrl(run.server), BannerFileName, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/core/handoff.h"
 #include "platform/core/http_client.h"
@@ -26,11 +27,12 @@ inline constexpr char BannerFileName[] = "ban5.jpg";
 inline constexpr int kBannerWidth = 473;
 inline constexpr int kBannerHeight = 65;
 
-// The server: the built-in host, or the environment variable VASHELO_SERVER (host or
-// host:port) when it is set, for mirrors, the demo and the tests.
-std::string ServerHost();
-std::string AddressFileUrl();
-std::string BannerUrl();
+// The servers a run tries, in order: the environment variable VASHELO_SERVER when it names
+// any, for mirrors, the demo and the tests, otherwise the built-in list. Both are entries of
+// host or host:port separated by ";"; empty entries are dropped.
+std::vector<std::string> ServerHosts();
+std::string AddressFileUrl(const std::string& host);
+std::string BannerUrl(const std::string& host);
 
 // The size of a local file, or -1 when it cannot be opened for reading.
 std::int64_t FileSizeOf(const std::string& fileName);

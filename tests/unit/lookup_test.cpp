@@ -544,3 +544,86 @@ TEST_F(RunSeamTest, FailedRunShowsItsErrorOnceAndBeforeTheNextRunCanStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerHostsTest, AListOfEntriesTriedInOrder) {
+    const struct {
+        const char* setting;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"one.example", {"one.example"}},
+        {"one.example:8080", {"one.example:8080"}},
+        {"one.example;two.example:81;three.example",
+         {"one.example", "two.example:81", "three.example"}},
+        {";one.example;;two.example;", {"one.example", "two.example"}},
+    };
+    for (const auto& c : cases) {
+        setenv("VASHELO_SERVER", c.setting, 1);
+        EXPECT_EQ(lookup::ServerHosts(), c.hosts) << c.setting;
+    }
+    // A setting with no entry leaves the built-in list.
+    setenv("VASHELO_SERVER", ";", 1);
+    const std::vector<std::string> builtIn = lookup::ServerHosts();
+    unsetenv("VASHELO_SERVER");
+    EXPECT_EQ(builtIn, lookup::ServerHosts());
+    EXPECT_FALSE(builtIn.empty());
+}
+
+// Servers that fail each in their own way before the one that serves the file.
+class FallbackTest : public LookupTest {
+protected:
+    void UseServers(const std::vector<std::string>& hosts) {
+        std::string list;
+        for (const std::string& host : hosts) list += (list.empty() ? "" : ";") + host;
+        setenv("VASHELO_SERVER", list.c_str(), 1);
+    }
+    std::string Here(const testsupport::ScriptedServer& s) {
+        return "127.0.0.1:" + std::to_string(s.port());
+    }
+};
+
+TEST_F(FallbackTest, EachFailingServerPassesTheRunToTheNextOne) {
+    testsupport::ScriptedServer notFound, broken;
+    notFound.Script({Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    broken.Script({Close()});
+    Serve("http://good.example/\nfrom the third\n");
+    UseServers({"127.0.0.1:" + std::to_string(testsupport::UnusedPort()), Here(notFound),
+                Here(broken), Here(server)});
+    Start();
+    Finish();
+    EXPECT_EQ(notFound.Requests().size(), 1u);
+    EXPECT_EQ(broken.Requests().size(), 1u);
+    // The address file and then the banner, both from the server that gave the file.
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("GET /vashelo/kelmora/1.fgp ", 0), 0u);
+    EXPECT_EQ(requests[1].rfind("GET /vashelo/kelmora/banner.jpg ", 0), 0u);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://good.example/\n"});
+    EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "from the third\n");
+    // The searching state is shown once, and no error on the way.
+    int searching = 0, errors = 0;
+    for (const std::string& entry : window.Log()) {
+        searching += entry == "caption MessageIndicator Are searching...";
+        errors += entry == "caption MessageIndicator Erorr";
+    }
+    EXPECT_EQ(searching, 1);
+    EXPECT_EQ(errors, 0);
+}
+
+TEST_F(FallbackTest, WhenEveryServerFailsTheRunShowsTheErrorOnce) {
+    testsupport::ScriptedServer notFound;
+    notFound.Script({Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    server.Script({Send("HTTP/1.1 302 Found\r\nLocation: http://evil.example/\r\n\r\n")});
+    UseServers({Here(notFound), Here(server)});
+    Start();
+    Finish();
+    int errors = 0;
+    for (const std::string& entry : window.Log())
+        errors += entry == "caption AddressIndicator Erorr";
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_EQ(notFound.Requests().size() + server.Requests().size(), 2u);
+}
+
+}  // namespace
