@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lookup/build_settings.h"
 #include "platform/core/files.h"
 
 namespace lookup {
