@@ -298,8 +298,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // cookie file (domain, subdomains, path, secure, expiry, name, value, separated by tabs).
 struct StoredCookie {
     const char* line = nullptr;
-    std::string host;  // the domain, lower case, without "#HttpOnly_" or a leading dot
-    std::string key;   // host, path and name: what makes a later cookie replace this one
+    std::string host;       // the domain, lower case, without "#HttpOnly_" or a leading dot
+    std::string key;        // host, path and name: what makes a later cookie replace this one
     std::size_t bytes = 0;  // name and value
     std::uint64_t seen = 0;
 };
@@ -639,8 +639,7 @@ HttpClient::HttpClient(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)
 
 HttpClient::~HttpClient() = default;
 
-HttpResult HttpClient::Get(const std::string& url, const Sink& sink,
-                           const DownloadBounds& bounds) {
+HttpResult HttpClient::Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds) {
     std::lock_guard lock(impl_->get_mutex);
     return impl_->Get(url, sink, bounds);
 }

@@ -21,9 +21,9 @@ namespace platform {
 
 // Readable names in failure messages.
 void PrintTo(HttpError error, std::ostream* out) {
-    static const char* const kNames[] = {"None",     "Cancelled", "Resolve",   "Connect",
-                                         "Timeout",  "BadReply",  "Status",    "Transfer",
-                                         "Sink",     "Setup",     "TotalTime", "TooLarge"};
+    static const char* const kNames[] = {"None",    "Cancelled", "Resolve",   "Connect",
+                                         "Timeout", "BadReply",  "Status",    "Transfer",
+                                         "Sink",    "Setup",     "TotalTime", "TooLarge"};
     *out << kNames[static_cast<int>(error)];
 }
 
@@ -879,7 +879,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, SizeBoundTest, testing::Values(
 // --- The cookie store ------------------------------------------------------------------------
 
 // "<prefix><number>=<value>" for each number from `first` to `last`, numbers of three digits
-// so that the names are of one length: libcurl then sends them oldest first.
+// so that the names are of one length: libcurl then sends them newest first.
 std::vector<std::string> Cookies(const std::string& prefix, int first, int last,
                                  const std::string& value = "v") {
     std::vector<std::string> cookies;
@@ -891,9 +891,13 @@ std::vector<std::string> Cookies(const std::string& prefix, int first, int last,
     return cookies;
 }
 
+// The Cookie line of cookies of one path and of names of one length, given in the order they
+// were set.
 std::string CookieLine(const std::vector<std::string>& cookies) {
     std::string line;
-    for (const std::string& cookie : cookies) line += (line.empty() ? "" : "; ") + cookie;
+    for (auto it = cookies.rbegin(); it != cookies.rend(); ++it) {
+        line += (line.empty() ? "" : "; ") + *it;
+    }
     return line;
 }
 
@@ -932,8 +936,9 @@ TEST_P(CookieBoundTest, StoreKeepsTheNewestWithinItsBounds) {
     const CookieCase& c = GetParam();
     ScriptedServer server([&c](const testsupport::Request& request) -> Reply {
         const std::string target = request.Target();
-        if (target.rfind("/set/", 0) == 0) {
-            return {Send(SetCookies(c.batches.at(std::stoul(target.substr(5))).cookies))};
+        // The cookies' path is that of the request: "/" for all.
+        if (target.rfind("/?set=", 0) == 0) {
+            return {Send(SetCookies(c.batches.at(std::stoul(target.substr(6))).cookies))};
         }
         return {Send(Ok("x"))};
     });
@@ -944,15 +949,15 @@ TEST_P(CookieBoundTest, StoreKeepsTheNewestWithinItsBounds) {
         return host + ":" + std::to_string(server.port());
     };
     for (std::size_t i = 0; i < c.batches.size(); ++i) {
-        ASSERT_TRUE(Fetch(client, "http://" + at(c.batches[i].host) + "/set/" + std::to_string(i))
+        ASSERT_TRUE(Fetch(client, "http://" + at(c.batches[i].host) + "/?set=" + std::to_string(i))
                         .result.ok);
     }
 
     std::size_t stored = 0;
     for (const auto& [host, cookies] : c.sent) {
-        ASSERT_TRUE(Fetch(client, "http://" + at(host) + "/look").result.ok);
+        ASSERT_TRUE(Fetch(client, "http://" + at(host) + "/").result.ok);
         // The same bytes in the same place as without any bound.
-        EXPECT_EQ(server.Requests().back(), ExpectedRequest("/look", at(host), CookieLine(cookies)))
+        EXPECT_EQ(server.Requests().back(), ExpectedRequest("/", at(host), CookieLine(cookies)))
             << host;
         stored += cookies.size();
     }
@@ -1019,8 +1024,8 @@ TEST_P(CookieFloodTest, StoreAndMemoryStayFlat) {
     const FloodCase& c = GetParam();
     const std::string value(c.value_bytes, 'v');
     ScriptedServer server([&](const testsupport::Request& request) -> Reply {
-        return {Send(SetCookies(Cookies("f" + std::to_string(1000 + request.number) + "_", 0, 49,
-                                        value)))};
+        return {Send(
+            SetCookies(Cookies("f" + std::to_string(1000 + request.number) + "_", 0, 49, value)))};
     });
     HttpClient client(kRelaxed);
     constexpr int kDownloads = 120;
@@ -1032,10 +1037,12 @@ TEST_P(CookieFloodTest, StoreAndMemoryStayFlat) {
         most_stored = std::max(most_stored, client.CookieCountForTesting());
         if (i + 1 == kWarmUp) resident_after_warm_up = ResidentBytes();
     }
-    const std::size_t growth = ResidentBytes() - std::min(ResidentBytes(), resident_after_warm_up);
+    const std::size_t resident = ResidentBytes();
+    const std::size_t growth =
+        resident > resident_after_warm_up ? resident - resident_after_warm_up : 0;
 
     EXPECT_EQ(most_stored, 50u);
-    // Each request carries cookies of the reply before it alone, oldest first.
+    // Each request carries cookies of the reply before it alone, the newest of them first.
     const std::vector<std::string> requests = server.Requests();
     for (std::size_t i = 1; i < requests.size(); ++i) {
         const std::vector<std::string> previous =
@@ -1044,7 +1051,7 @@ TEST_P(CookieFloodTest, StoreAndMemoryStayFlat) {
         const std::size_t sent = line.empty() ? 0 : std::count(line.begin(), line.end(), ';') + 1;
         ASSERT_GE(sent, c.least_sent) << i;
         ASSERT_LE(sent, 50u) << i;
-        ASSERT_EQ(line, CookieLine({previous.begin(), previous.begin() + sent})) << i;
+        ASSERT_EQ(line, CookieLine({previous.end() - sent, previous.end()})) << i;
     }
     // Without a bound, 100 replies of 50 cookies of 4 KB each keep 20 MB and more.
     EXPECT_LT(growth, 8u << 20);
