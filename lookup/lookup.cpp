@@ -89,8 +89,12 @@ AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
 }
 
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-               Opener opener)
-    : window_(window), handoff_(handoff), http_(http), opener_(std::move(opener)) {}
+               Opener opener, DownloadLimits limits)
+    : window_(window),
+      handoff_(handoff),
+      http_(http),
+      opener_(std::move(opener)),
+      limits_(limits) {}
 
 Lookup::~Lookup() { Shutdown(); }
 
@@ -208,7 +212,7 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
     platform::SharedFile file;
     bool downloaded = false;
     try {
-        downloaded = Download(AddressFileUrl(), AddressFileName, file);
+        downloaded = Download(AddressFileUrl(), AddressFileName, limits_.addressFile, file);
     } catch (...) {
         downloaded = false;
     }
@@ -257,7 +261,7 @@ void Lookup::FetchBanner(Run& run) {
     if (stopping_) return;
     {
         platform::SharedFile file;
-        if (!Download(BannerUrl(), BannerFileName, file)) {
+        if (!Download(BannerUrl(), BannerFileName, limits_.banner, file)) {
             file.Close();
             // Silent in the banner phase; the claim goes back before the step has ended.
             Finish(run, Outcome::DownloadFailed);
@@ -269,7 +273,7 @@ void Lookup::FetchBanner(Run& run) {
 }
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,
-                      platform::SharedFile& file) {
+                      const platform::DownloadBounds& bounds, platform::SharedFile& file) {
     platform::RemoveFile(fileName);
     file = platform::SharedFile::CreateExclusive(fileName);
     if (!file.IsOpen()) return false;
@@ -278,7 +282,8 @@ bool Lookup::Download(const std::string& url, const std::string& fileName,
     platform::SetHiddenSystem(BannerFileName);
     if (stopping_) return false;
     const platform::HttpResult result = http_.Get(
-        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); });
+        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
+        bounds);
     return result.ok;
 }
 

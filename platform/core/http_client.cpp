@@ -612,7 +612,8 @@ struct HttpClient::Impl {
 
             long wait_ms = kMaxWaitMs;
             // Kept here rather than by CURLOPT_TIMEOUT: every time limit in one place, each
-            // checked at every wakeup and ending the wait when it runs out.
+            // ending the wait when it runs out, and an error that says which one ran out
+            // (libcurl's own total and connect limits end with the same code).
             if (deadline) {
                 const auto now = Clock::now();
                 if (now >= *deadline) return HttpError::TotalTime;
