@@ -121,8 +121,12 @@ AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
 }
 
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-               Opener opener)
-    : window_(window), handoff_(handoff), http_(http), opener_(std::move(opener)) {}
+               Opener opener, DownloadLimits limits)
+    : window_(window),
+      handoff_(handoff),
+      http_(http),
+      opener_(std::move(opener)),
+      limits_(limits) {}
 
 Lookup::~Lookup() { Shutdown(); }
 
@@ -245,7 +249,8 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
         platform::SharedFile file;
         bool downloaded = false;
         try {
-            downloaded = Download(AddressFileUrl(server), AddressFileName, file);
+            downloaded =
+                Download(AddressFileUrl(server), AddressFileName, limits_.addressFile, file);
         } catch (...) {
             downloaded = false;
         }
@@ -297,7 +302,7 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (Download(BannerUrl(run.server), BannerFileName, file)) {
+        if (Download(BannerUrl(run.server), BannerFileName, limits_.banner, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
@@ -316,7 +321,7 @@ void Lookup::FetchBanner(Run& run) {
 }
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,
-                      platform::SharedFile& file) {
+                      const platform::DownloadBounds& bounds, platform::SharedFile& file) {
     platform::RemoveFile(fileName);
     file = platform::SharedFile::CreateExclusive(fileName);
     if (!file.IsOpen()) return false;
@@ -325,7 +330,8 @@ bool Lookup::Download(const std::string& url, const std::string& fileName,
     platform::SetHiddenSystem(BannerFileName);
     if (stopping_) return false;
     const platform::HttpResult result = http_.Get(
-        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); });
+        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
+        bounds);
     return result.ok;
 }
 

@@ -3,6 +3,7 @@
 // into "3421.fgp", reads it onto the window, opens the newest address and fetches the
 // banner. The worker changes the window only through the hand-off, waiting for each change.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,6 +27,23 @@ inline constexpr char BannerFileName[] = "ban5.jpg";
 // The banner box: only this much of the picture's top-left corner is decoded and kept.
 inline constexpr int kBannerWidth = 473;
 inline constexpr int kBannerHeight = 65;
+
+// How much of each download a run takes, and for how long: a hostile server can neither fill
+// the disk nor keep a run (and its busy claim) going for ever.
+// The reader takes at most six reads of 127 bytes: the rest of a longer address file is cut
+// and the run goes on with what it has.
+inline constexpr std::uint64_t AddressFileMaxBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds AddressFileTotalTime = std::chrono::seconds(60);
+// A longer banner fails: it could not be shown anyway.
+inline constexpr std::uint64_t BannerMaxBytes = platform::kMaxBannerFileBytes;
+inline constexpr std::chrono::milliseconds BannerTotalTime = std::chrono::seconds(120);
+
+struct DownloadLimits {
+    platform::DownloadBounds addressFile{AddressFileTotalTime, AddressFileMaxBytes,
+                                         platform::DownloadBounds::Overflow::KeepFirst};
+    platform::DownloadBounds banner{BannerTotalTime, BannerMaxBytes,
+                                    platform::DownloadBounds::Overflow::Fail};
+};
 
 // The servers a run tries, in order: the environment variable VASHELO_SERVER when it names
 // any, for mirrors, the demo and the tests, otherwise the built-in list. Both are entries of
@@ -86,8 +104,9 @@ public:
         BusyGivenBack,      // the run has given back its busy claim
     };
 
+    // Tests give shorter limits.
     Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-           Opener opener);
+           Opener opener, DownloadLimits limits = {});
     // Shuts down.
     ~Lookup();
     Lookup(const Lookup&) = delete;
@@ -127,7 +146,8 @@ private:
     Outcome FetchAddress(Run& run);
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
     void FetchBanner(Run& run);
-    bool Download(const std::string& url, const std::string& fileName, platform::SharedFile& file);
+    bool Download(const std::string& url, const std::string& fileName,
+                  const platform::DownloadBounds& bounds, platform::SharedFile& file);
     void Finish(Run& run, Outcome outcome);
     void ReachSeam(Seam seam);
 
@@ -140,6 +160,7 @@ private:
     platform::Handoff& handoff_;
     platform::HttpClient& http_;
     Opener opener_;
+    const DownloadLimits limits_;
     std::function<void(Seam)> seam_;
 
     std::atomic<bool> busy_{false};
