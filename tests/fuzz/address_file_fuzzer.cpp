@@ -94,7 +94,13 @@ bool IsWebLinkModel(std::string link) {
     if (!tail.empty() && tail.back() == '\n') tail.pop_back();
     if (tail.empty()) return false;
     for (unsigned char c : tail)
-        if (c <= ' ' || c == 0x7f) return false;
+        if (c <= ' ' || c == 0x7f || c == 0xa0 || c == 0xad || c == 0xfd || c == 0xfe)
+            return false;
+    // No user information: no "@" before the first "/", "?" or "#".
+    for (char c : tail) {
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') return false;
+    }
     return true;
 }
 
