@@ -70,7 +70,7 @@ const char* StatusTextOf(const QString& control) {
 
 }  // namespace
 
-MainWindow::MainWindow(Opener opener, platform::HttpLimits limits)
+MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, FirstRun firstRun)
     : Http(limits), opener_(std::move(opener)), handoff_(this) {
     InitResources();
     if (!opener_) opener_ = [](std::string_view link) { return platform::ShellOpen(link); };
@@ -166,7 +166,8 @@ MainWindow::MainWindow(Opener opener, platform::HttpLimits limits)
 
     lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, Http, opener_);
     // The first lookup run starts with the window.
-    platform::Application::Guard([this] { lookup_->StartLookup(); });
+    if (firstRun == FirstRun::Start)
+        platform::Application::Guard([this] { lookup_->StartLookup(); });
 }
 
 MainWindow::~MainWindow() {
