@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lookup/address_file.h"
 #include "lookup/build_settings.h"
 #include "platform/core/files.h"
 
@@ -272,19 +273,9 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
     file.Close();
     std::string address;
     const bool shown = Hand([&, number = run.number] {
-        if (lines.address) {
-            siteAddress_ = *lines.address;
-            window_.SetCaption(LabelId::AddressLabel, *lines.address);
-        }
-        if (lines.message1) window_.SetCaption(LabelId::MessageLine1, *lines.message1);
-        if (lines.message2) window_.SetCaption(LabelId::MessageLine2, *lines.message2);
-        if (lines.message3) window_.SetCaption(LabelId::MessageLine3, *lines.message3);
+        if (lines.address) siteAddress_ = *lines.address;
         if (lines.bannerLink) bannerLink_ = *lines.bannerLink;
-        window_.SetVisible(LabelId::MessageIndicator, false);
-        window_.SetVisible(LabelId::AddressIndicator, false);
-        for (LabelId label : {LabelId::MessageLine1, LabelId::MessageLine2, LabelId::MessageLine3,
-                              LabelId::AddressLabel})
-            window_.SetVisible(label, true);
+        PresentAddressLines(lines, window_);
         // In the same hand-off, so that a refresh from now on is remembered for later.
         presentedRun_ = number;
         address = siteAddress_;

@@ -12,7 +12,7 @@ run_packages=(
 )
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
-    desktop-file-utils appstream dpkg-dev file
+    desktop-file-utils appstream dpkg-dev file lintian man-db
     # What tests/e2e loads with ctypes (Xlib, the SHAPE extension, XFixes for the pointer's
     # picture) and PIL's right-to-left text layout for the status line's checks
     libx11-6 libxext6 libxfixes3 libraqm0

@@ -70,7 +70,8 @@ const char* StatusTextOf(const QString& control) {
 
 }  // namespace
 
-MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::DownloadLimits downloads)
+MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::DownloadLimits downloads,
+                       FirstRun firstRun)
     : Http(limits), opener_(std::move(opener)), handoff_(this), downloads_(downloads) {
     InitResources();
     if (!opener_) opener_ = [](std::string_view link) { return platform::ShellOpen(link); };
@@ -166,7 +167,8 @@ MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::Downl
 
     lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, Http, opener_, downloads_);
     // The first lookup run starts with the window.
-    platform::Application::Guard([this] { lookup_->StartLookup(); });
+    if (firstRun == FirstRun::Start)
+        platform::Application::Guard([this] { lookup_->StartLookup(); });
 }
 
 MainWindow::~MainWindow() {

@@ -24,8 +24,13 @@ public:
     // Opens links and files; the desktop's opener unless a test puts its own.
     using Opener = lookup::Lookup::Opener;
 
+    // Whether the window starts its first lookup run as it is made: the program's window
+    // does; a window that only shows an address file (the publishing tool's) does not, and
+    // then no run starts unless it is asked for.
+    enum class FirstRun { Start, None };
+
     explicit MainWindow(Opener opener = {}, platform::HttpLimits limits = {},
-                        lookup::DownloadLimits downloads = {});
+                        lookup::DownloadLimits downloads = {}, FirstRun firstRun = FirstRun::Start);
     ~MainWindow() override;
 
     // The controls, in the order they were made: later ones lie above earlier ones.

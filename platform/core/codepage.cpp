@@ -123,6 +123,19 @@ bool DecodeUtf8(std::string_view s, std::size_t& pos, char32_t& out) {
     return true;
 }
 
+// Characters Windows-1256 has no byte for, written the way text in it customarily writes
+// them: Persian keyboards type U+06CC, which Windows-1256 text has always stored as the
+// Arabic yeh (the two differ only in the dots of the initial and medial forms, which the
+// label's font draws from the same letter); the heh with yeh above loses its small yeh,
+// which Windows-1256 cannot place on a letter; digits are stored as ASCII digits.
+char32_t CustomaryForm(char32_t c) {
+    if (c == 0x06CC) return 0x064A;                              // Farsi yeh -> Arabic yeh
+    if (c == 0x06C0) return 0x0647;                              // heh with yeh above -> heh
+    if (c >= 0x06F0 && c <= 0x06F9) return U'0' + (c - 0x06F0);  // Persian digits
+    if (c >= 0x0660 && c <= 0x0669) return U'0' + (c - 0x0660);  // Arabic-Indic digits
+    return c;
+}
+
 }  // namespace
 
 std::string AnsiToUtf8(std::string_view ansi) {
@@ -144,6 +157,32 @@ std::string Utf8ToAnsi(std::string_view utf8) {
         out += DecodeUtf8(utf8, pos, c) ? ToAnsi(c) : '?';
     }
     return out;
+}
+
+AnsiConversion Utf8ToAnsiExact(std::string_view utf8) {
+    AnsiConversion result;
+    result.ansi.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        ++result.column;
+        char32_t c = 0;
+        if (!DecodeUtf8(utf8, pos, c)) {
+            result.ok = false;
+            return result;
+        }
+        const char32_t form = CustomaryForm(c);
+        const char byte = ToAnsi(form);
+        // '?' stands for itself only when the text had one.
+        if (byte == '?' && form != U'?') {
+            result.ok = false;
+            result.character = c;
+            return result;
+        }
+        if (form != c) ++result.mapped;
+        result.ansi += byte;
+    }
+    result.column = 0;
+    return result;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and packs it as a Debian package, checks what both
-# hold and that the desktop entry and the AppStream metadata validate, then starts the
+# hold, that the desktop entry and the AppStream metadata validate and that lintian finds no
+# error or warning in the package, then starts the
 # packaged program once through its menu launcher, against a loopback copy of the site's
 # server on a virtual X server, and checks that it ran in the user's cache folder.
 #   package_test.sh BUILD_DIR SOURCE_DIR
@@ -20,7 +21,7 @@ fail() {
 step() { echo "== $*"; }
 
 for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcli \
-    Xvfb xdotool xprop python3 ldd timeout; do
+    Xvfb xdotool xprop python3 ldd timeout lintian gzip man; do
     command -v "$tool" >/dev/null || fail "$tool is missing; tools/deps.sh test installs it"
 done
 
@@ -57,14 +58,22 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The programs of the package, each with its manual page.
+programs=(vashelo vashelo-launcher vashelo-publish)
+
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
 
 # What an installed tree holds, relative to its prefix.
 expected_files() {
-    printf '%s\n' bin/vashelo bin/vashelo-launcher \
+    printf '%s\n' bin/vashelo bin/vashelo-launcher bin/vashelo-publish \
         share/applications/vashelo.desktop \
-        share/metainfo/example.kelmora.vashelo.metainfo.xml
+        share/metainfo/example.kelmora.vashelo.metainfo.xml \
+        share/doc/vashelo/copyright share/doc/vashelo/changelog.gz
+    local program
+    for program in "${programs[@]}"; do
+        echo "share/man/man1/$program.1.gz"
+    done
     local size
     for size in 16 24 32 48 256; do
         echo "share/icons/hicolor/${size}x${size}/apps/vashelo.png"
@@ -83,9 +92,23 @@ check_tree() {
         fail "$what does not hold the expected files (- missing, + unexpected)"
     fi
     local program
-    for program in bin/vashelo bin/vashelo-launcher; do
-        [ -x "$prefix/$program" ] || fail "$what: $program is not executable"
+    for program in "${programs[@]}"; do
+        [ -x "$prefix/bin/$program" ] || fail "$what: bin/$program is not executable"
+        # Each page reads without a formatter's warning, and is the page of its program.
+        gzip -dc "$prefix/share/man/man1/$program.1.gz" >"$tmp/$program.1" ||
+            fail "$what: the manual page of $program is not gzip"
+        local warnings
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tmp/$program.1" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "$what: man warns on $program.1: $warnings"
+        head -n 1 "$tmp/$program.1" | tr -d '\\' | grep -qi "^\.TH $program 1 " ||
+            fail "$what: $program.1 is not the page of $program in section 1"
     done
+    cmp -s <(gzip -dc "$prefix/share/doc/vashelo/changelog.gz") \
+        "$source_dir/resources/debian/changelog" ||
+        fail "$what: changelog.gz is not resources/debian/changelog"
+    grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+        "$prefix/share/doc/vashelo/copyright" ||
+        fail "$what: the copyright file is not in Debian's machine-readable format"
     [ "$(head -c 4 "$prefix/bin/vashelo" | od -An -c | tr -d ' ')" = '177ELF' ] ||
         fail "$what: bin/vashelo is not an ELF program"
     [ "$(head -n 1 "$prefix/bin/vashelo-launcher")" = '#!/bin/sh' ] ||
@@ -240,6 +263,17 @@ if awk '$2 != "root/root" || $6 !~ /^\.\/usr\// { bad = 1; print } END { exit !b
     fail "the package holds files outside /usr or not owned by root"
 fi
 
+step "lintian"
+# Debian's own checker: no error and no warning; its notes on stderr (running as root) aside.
+if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>"$tmp/lintian.err" ||
+    [ -s "$tmp/lintian.log" ]; then
+    cat "$tmp/lintian.log" "$tmp/lintian.err" >&2
+    fail "lintian reports problems in the package"
+fi
+grep -q '<project_license>MIT</project_license>' \
+    "$source_dir/resources/example.kelmora.vashelo.metainfo.xml" ||
+    fail "the metainfo file does not name the MIT licence"
+
 step "dpkg -x and the unpacked program"
 root="$tmp/deb root"
 dpkg -x "$deb" "$root"
@@ -252,6 +286,13 @@ ldd "$root/usr/bin/vashelo" >"$tmp/ldd" 2>&1 || { cat "$tmp/ldd" >&2; fail "ldd 
 if grep -i 'not found' "$tmp/ldd" >&2; then
     fail "the packaged program needs libraries that are not found"
 fi
+
+step "the packaged vashelo-publish, without a display"
+report=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/vashelo-publish" check --json \
+    "$source_dir/server/vashelo/kelmora/1.fgp") ||
+    fail "vashelo-publish check does not pass the site's own address file: $report"
+grep -q '"address": "http://kelmora.example/"' <<<"$report" ||
+    fail "vashelo-publish check reads another address: $report"
 
 step "the packaged launcher, end to end"
 # Servers stop by themselves after this long even if this script is killed.

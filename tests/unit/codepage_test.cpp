@@ -129,4 +129,71 @@ TEST(Codepage, Utf8ToAnsiReplacesWhatItCannotKeep) {
     }
 }
 
+// The address file's conversion: the code page's own characters as Utf8ToAnsi has them, the
+// few with a customary form as that form (each of them one the code page really lacks), and
+// nothing else.
+TEST(Codepage, ExactConversionKeepsTheCodePageAndMapsOnlyWhatItLacks) {
+    Iconv iconv("CP1256", "UTF-8");
+    ASSERT_TRUE(iconv.ok());
+    // The characters with a customary form, and that form's byte.
+    const auto customary = [](char32_t c) -> std::optional<char> {
+        if (c == 0x06CC) return '\xED';  // Farsi yeh: Arabic yeh
+        if (c == 0x06C0) return '\xE5';  // heh with yeh above: heh
+        if (c >= 0x06F0 && c <= 0x06F9) return char('0' + (c - 0x06F0));
+        if (c >= 0x0660 && c <= 0x0669) return char('0' + (c - 0x0660));
+        return std::nullopt;
+    };
+    int kept = 0, taken = 0;
+    for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string utf8 = EncodeUtf8(c);
+        const platform::AnsiConversion exact = platform::Utf8ToAnsiExact(utf8);
+        const std::optional<std::string> converted = iconv.Convert(utf8);
+        const bool inCodePage = converted.has_value() && !converted->empty();
+        const std::optional<char> form = customary(c);
+        ASSERT_FALSE(inCodePage && form) << "U+" << std::hex << static_cast<unsigned>(c);
+        if (inCodePage) {
+            ++kept;
+            ASSERT_TRUE(exact.ok && exact.ansi == *converted && exact.mapped == 0)
+                << "U+" << std::hex << static_cast<unsigned>(c);
+        } else if (form) {
+            ++taken;
+            ASSERT_TRUE(exact.ok && exact.ansi == std::string(1, *form) && exact.mapped == 1)
+                << "U+" << std::hex << static_cast<unsigned>(c);
+        } else {
+            ASSERT_FALSE(exact.ok);
+            ASSERT_EQ(exact.character, c);
+            ASSERT_EQ(exact.column, 1u);
+        }
+    }
+    EXPECT_EQ(kept, 255);  // every byte but NUL
+    EXPECT_EQ(taken, 22);  // the yeh, the heh with yeh above and twenty digits
+}
+
+struct ExactCase {
+    const char* name;
+    std::string utf8;
+    bool ok;
+    std::string ansi;
+    std::size_t column;
+    char32_t character;
+};
+
+TEST(Codepage, ExactConversionSaysWhereItStops) {
+    const std::vector<ExactCase> cases = {
+        {"Persian word with yeh and keheh", "\u06A9\u06CC", true, "\x98\xED", 0, 0},
+        {"question mark stays", "a?b", true, "a?b", 0, 0},
+        {"letter without a form", "ab\u00F1c", false, "", 3, 0x00F1},
+        {"after Persian letters", "\u0633\u0644\u0627\u0645 \u4E2D", false, "", 6, 0x4E2D},
+        {"malformed UTF-8", "ab\x80", false, "", 3, 0},
+    };
+    for (const ExactCase& c : cases) {
+        const platform::AnsiConversion got = platform::Utf8ToAnsiExact(c.utf8);
+        EXPECT_EQ(got.ok, c.ok) << c.name;
+        EXPECT_EQ(got.ok ? got.ansi : "", c.ansi) << c.name;
+        EXPECT_EQ(got.column, c.column) << c.name;
+        EXPECT_EQ(got.character, c.character) << c.name;
+    }
+}
+
 }  // namespace

@@ -563,3 +563,25 @@ TEST_F(MainWindowTest, EscapeEnterAndSpaceEndTheProgramOtherKeysDoNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window made without its first run (the publishing tool's) asks the server nothing and
+// writes no cache file until a run is asked for; then it runs as the program's window does.
+TEST_F(MainWindowTest, WindowWithoutFirstRunStaysOffTheNetwork) {
+    server.Script({testsupport::Send(HttpOk("http://kelmora.example/\na\nb\nc\n"))});
+    form =
+        std::make_unique<MainWindow>([](std::string_view) { return true; }, platform::HttpLimits{},
+                                     lookup::DownloadLimits{}, MainWindow::FirstRun::None);
+    form->Show();
+    QTest::qWait(500);
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_FALSE(form->Lookup().Busy());
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / lookup::AddressFileName));
+    form->SearchAgain();
+    WaitIdle();
+    EXPECT_TRUE(server.WaitForRequests(1, 0ms));
+    EXPECT_EQ(form->AddressLabel->Caption(), QStringLiteral("http://kelmora.example/\n"));
+}
+
+}  // namespace

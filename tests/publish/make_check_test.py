@@ -1,0 +1,195 @@
+"""vashelo-publish make and check on a table of inputs: every error and warning, the letters
+Windows-1256 writes in another form, the 126-byte limit, and the round trip (check gives back
+the text that make was given, mapped letters aside). Runs the built tool; no display.
+
+    VASHELO_PUBLISH=build/publish/vashelo-publish python3 -m unittest make_check_test
+"""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+TOOL = os.environ.get("VASHELO_PUBLISH", "")
+SITE = "https://kelmora.example/new"
+ADS = "https://kelmora.example/ads/"
+YEH, ARABIC_YEH = "\u06cc", "\u064a"
+# What make writes in another form, as check gives it back.
+MAPPED = {YEH: ARABIC_YEH, "\u06c0": "\u0647",
+          **{chr(0x06F0 + d): str(d) for d in range(10)},
+          **{chr(0x0660 + d): str(d) for d in range(10)}}
+
+
+def lines(address=SITE, one="سلام", two="پیام دوم", three="پیام سوم", banner=ADS):
+    return [address, one, two, three, banner]
+
+
+def text(parts, end="\n"):
+    return "".join(part + end for part in parts)
+
+
+# (name, UTF-8 input, problems as (line, severity, word in the message)). A row without an
+# error must be written and come back from check with the same warnings.
+MAKE_ROWS = [
+    ("Persian with yeh, keheh and Persian digits",
+     text(lines(one="کلمورا بی‌نظیر", two="سال ۱۴۰۵", three="خانۀ ما")), []),
+    ("Arabic-Indic digits", text(lines(two="\u0661\u0662\u0663")), []),
+    ("CR LF line ends", text(lines(), "\r\n"), []),
+    ("byte order mark first", "\ufeff" + text(lines()), []),
+    ("last line without a line end", text(lines())[:-1], []),
+    # Read whole, even if far too wide for its label.
+    ("message of exactly 126 bytes", text(lines(one="م" * 126)), [(2, "warning", "272")]),
+    ("message of 127 bytes", text(lines(one="م" * 127)),
+     [(2, "error", "127 bytes"), (2, "warning", "272")]),
+    ("banner link of 127 bytes", text(lines(banner="http://k.example/" + "a" * 110)),
+     [(5, "error", "127 bytes")]),
+    ("address in capitals", text(lines(address="HTTPS://KELMORA.EXAMPLE/")), []),
+    ("character without a form", text(lines(two="niño")), [(3, "error", "U+00F1")]),
+    ("not UTF-8", text(lines()).replace("پیام دوم", "\udcff", 1).encode("utf-8", "surrogateescape"),
+     [(3, "error", "not UTF-8")]),
+    ("four lines", text(lines()[:4]), [(5, "error", "4 lines")]),
+    ("six lines", text(lines() + ["extra"]), [(6, "error", "6 lines")]),
+    ("no text at all", "", [(1, "error", "0 lines")]),
+    ("CR inside a line", text(lines(one="a\rb")), [(2, "error", "CR at column 2")]),
+    ("NUL inside a line", text(lines(two="a\0b")), [(3, "error", "NUL at column 2")]),
+    ("Ctrl-Z inside a line", text(lines(three="ab\x1a")), [(4, "error", "Ctrl-Z at column 3")]),
+    ("address that is no web link", text(lines(address="kelmora.example")),
+     [(1, "error", "not a link")]),
+    ("address with a user name", text(lines(address="http://k@evil.example/")),
+     [(1, "error", "not a link")]),
+    ("banner link the program does not open", text(lines(banner="ftp://kelmora.example/")),
+     [(5, "warning", "not one the program opens")]),
+    ("empty banner link", text(lines(banner="")), [(5, "warning", "empty")]),
+    ("message wider than its label", text(lines(two="W" * 40)),
+     [(3, "warning", "its label 272")]),
+    ("Persian message wider than its label", text(lines(one="پیام بسیار بلند " * 5)),
+     [(2, "warning", "its label 272")]),
+    ("address wider than its room", text(lines(address="https://kelmora.example/" + "w" * 20)),
+     [(1, "warning", "search icon")]),
+    ("ampersand in a message", text(lines(three="R&B")), [(4, "warning", "'&'")]),
+    ("doubled ampersand", text(lines(three="R&&B")), []),
+]
+
+# Files the tool did not make: (name, bytes, problems, what check says the window holds).
+CHECK_ROWS = [
+    ("served file", (Path(__file__).resolve().parents[2] / "server" / "vashelo" / "kelmora"
+                     / "1.fgp").read_bytes(), [], {"address_opens": True}),
+    ("spilled message line",
+     b"http://k.example/\r\n" + b"m" * 130 + b"\r\nb\r\nc\r\nhttp://k.example/ads\r\n",
+     [(2, "error", "130 bytes"), (2, "warning", "272")],
+     {"messages": ["m" * 127, "mmm", "b"], "banner_link": "c", "banner_link_opens": False}),
+    ("CR-only line ends", b"http://k.example/\ra\rb\rc\rhttp://k.example/\r",
+     [(1, "error", "CR at column 18"), (1, "warning", "search icon"), (2, "error", "1 line")],
+     {"address": "http://k.example/abchttp://k.example/", "address_opens": True,
+      "messages": [None] * 3}),
+    ("NUL in a message", b"http://k.example/\nab\0cd\nb\nc\nhttp://k.example/\n",
+     [(2, "error", "NUL at column 3")], {"messages": ["ab", "b", "c"]}),
+    ("Ctrl-Z in a message", b"http://k.example/\na\nb\x1ax\nc\nhttp://k.example/\n",
+     [(3, "error", "Ctrl-Z at column 2")],
+     {"messages": ["a", "b", None], "banner_link": None, "banner_link_opens": False}),
+    ("a sixth line", b"http://k.example/\na\nb\nc\nhttp://k.example/\nsix\n",
+     [(6, "error", "6 lines")], {"banner_link": "http://k.example/"}),
+    ("two lines only", b"http://k.example/\r\na\r\n",
+     [(3, "error", "2 lines")], {"messages": ["a", None, None], "banner_link": None}),
+    ("empty file", b"", [(1, "error", "0 lines")],
+     {"address": None, "address_opens": False, "messages": [None] * 3}),
+    ("address in capitals", b"HTTP://K.EXAMPLE/\na\nb\nc\nhttp://k.example/\n", [],
+     {"address": "HTTP://K.EXAMPLE/", "address_opens": True}),
+]
+
+PROBLEM = re.compile(r"^.*?:(\d+): (error|warning): (.*)$")
+
+
+def printed_problems(stderr):
+    return [(int(m.group(1)), m.group(2), m.group(3)) for m in
+            (PROBLEM.match(line) for line in stderr.decode().splitlines()) if m]
+
+
+@unittest.skipUnless(TOOL, "set VASHELO_PUBLISH to the built vashelo-publish")
+class MakeAndCheckTest(unittest.TestCase):
+
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp(prefix="vashelo-publish-"))
+        self.addCleanup(lambda: [p.unlink() for p in self.folder.iterdir()]
+                        and self.folder.rmdir())
+
+    def run_tool(self, *args, stdin=None):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        return subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=60,
+                              cwd=self.folder, env=env)
+
+    def assert_problems(self, got, want, what):
+        self.assertEqual([(line, severity) for line, severity, _ in got],
+                         [(line, severity) for line, severity, _ in want], "%s: %r" % (what, got))
+        for (_, _, message), (_, _, word) in zip(got, want):
+            self.assertIn(word, message, what)
+
+    def check_json(self, path):
+        done = self.run_tool("check", "--json", str(path))
+        report = json.loads(done.stdout)
+        problems = [(p["line"], p["severity"], p["message"]) for p in report["problems"]]
+        self.assertEqual(done.returncode, 1 if problems else 0, done.stderr)
+        self.assertEqual(report["signature"], "not checked")
+        return report, problems
+
+    def test_make_then_check(self):
+        for name, given, want in MAKE_ROWS:
+            with self.subTest(name):
+                out = self.folder / "1.fgp"
+                # An older file is replaced only by a complete new one.
+                out.write_bytes(b"old")
+                data = given.encode() if isinstance(given, str) else given
+                done = self.run_tool("make", "--out", str(out), stdin=data)
+                problems = printed_problems(done.stderr)
+                self.assert_problems(problems, want, "make")
+                failed = any(severity == "error" for _, severity, _ in want)
+                self.assertEqual(done.returncode, 1 if failed else 0, done.stderr)
+                if failed:
+                    self.assertEqual(out.read_bytes(), b"old", "written despite an error")
+                    continue
+                written = given.removeprefix("\ufeff").replace("\r\n", "\n")
+                expected_lines = written.removesuffix("\n").split("\n")
+                self.assertEqual(out.read_bytes(), "".join(
+                    line.translate(str.maketrans(MAPPED)) + "\r\n"
+                    for line in expected_lines).encode("cp1256"))
+                report, checked = self.check_json(out)
+                self.assert_problems(checked, want, "check of the made file")
+                back = [report["address"], *report["messages"], report["banner_link"]]
+                self.assertEqual(back, [line.translate(str.maketrans(MAPPED))
+                                        for line in expected_lines], "the round trip")
+                self.assertTrue(report["address_opens"])
+
+    def test_make_reads_a_named_file_and_writes_1_fgp_by_default(self):
+        (self.folder / "lines.txt").write_text(text(lines()), encoding="utf-8")
+        done = self.run_tool("make", "lines.txt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((self.folder / "1.fgp").read_bytes(),
+                         text(lines(), "\r\n").replace(YEH, ARABIC_YEH).encode("cp1256"))
+
+    def test_check_of_files_the_tool_did_not_make(self):
+        for name, data, want, shown in CHECK_ROWS:
+            with self.subTest(name):
+                path = self.folder / "3421.fgp"
+                path.write_bytes(data)
+                report, problems = self.check_json(path)
+                self.assert_problems(problems, want, "check")
+                for key, value in shown.items():
+                    self.assertEqual(report[key], value, key)
+                # Without --json: the same problems, one a line, named by file and line.
+                plain = self.run_tool("check", str(path))
+                self.assertEqual(plain.returncode, 1 if want else 0)
+                self.assert_problems(printed_problems(plain.stderr), want, "check, as text")
+
+    def test_a_file_that_cannot_be_read(self):
+        for args in (["check", "missing.fgp"], ["check", "--json", "."],
+                     ["preview", "--out", "p.png", "missing.fgp"], ["make", "missing.txt"]):
+            with self.subTest(" ".join(args)):
+                self.assertEqual(self.run_tool(*args).returncode, 2)
+        self.assertFalse((self.folder / "p.png").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
