@@ -25,10 +25,18 @@ bool SodiumReady() {
     return ready;
 }
 
-// Strict standard base64 with padding into exactly `size` bytes: libsodium refuses
-// characters outside the alphabet (no ignore list is given), missing padding and bits left
-// over in the last character; a longer text overflows `out`, a shorter one fails the size.
+bool IsBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// Strict standard base64 with padding into exactly `size` bytes: libsodium refuses missing
+// padding, misplaced '=' and bits left over in the last character; a longer text overflows
+// `out`, a shorter one fails the size. The alphabet is checked here first: libsodium 1.0.18
+// reads every byte over 0x7f as '/', which would give one signature many spellings.
 bool DecodeBase64(std::string_view text, std::uint8_t* out, std::size_t size) {
+    for (char c : text)
+        if (!IsBase64Character(c)) return false;
     std::size_t decoded = 0;
     if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &decoded, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
