@@ -41,6 +41,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lookup/build_settings.h"
+
 extern char** environ;
 
 namespace {

@@ -1,7 +1,9 @@
 #include "lookup/lookup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "lookup/build_settings.h"
 #include "platform/core/files.h"
 
 namespace lookup {
@@ -35,6 +37,8 @@ struct Lookup::Run {
     enum class Phase { Address, Banner };
 
     unsigned number = 0;
+    // The server the run is on: the first that gave it a usable address file.
+    std::string server;
     // Given back once, at the first step that ends the run (a failed banner download ends it
     // early); giving it back again later would free the claim of a run started in between.
     bool holdsBusy = true;
@@ -42,14 +46,31 @@ struct Lookup::Run {
     Phase phase = Phase::Address;
 };
 
-std::string ServerHost() {
-    const char* override = std::getenv("VASHELO_SERVER");
-    if (override != nullptr && *override != '\0') return override;
-    return VASHELO_SERVER_HOST;
+namespace {
+
+std::vector<std::string> SplitHosts(std::string_view list) {
+    std::vector<std::string> hosts;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(';'), list.size());
+        if (end > 0) hosts.emplace_back(list.substr(0, end));
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return hosts;
 }
 
-std::string AddressFileUrl() { return "http://" + ServerHost() + kAddressPath; }
-std::string BannerUrl() { return "http://" + ServerHost() + kBannerPath; }
+}  // namespace
+
+std::vector<std::string> ServerHosts() {
+    const char* override = std::getenv("VASHELO_SERVER");
+    if (override != nullptr) {
+        std::vector<std::string> hosts = SplitHosts(override);
+        if (!hosts.empty()) return hosts;
+    }
+    return SplitHosts(VASHELO_SERVER_HOST);
+}
+
+std::string AddressFileUrl(const std::string& host) { return "http://" + host + kAddressPath; }
+std::string BannerUrl(const std::string& host) { return "http://" + host + kBannerPath; }
 
 std::int64_t FileSizeOf(const std::string& fileName) {
     platform::SharedFile file = platform::SharedFile::OpenForReading(fileName);
@@ -100,8 +121,12 @@ AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
 }
 
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-               Opener opener)
-    : window_(window), handoff_(handoff), http_(http), opener_(std::move(opener)) {}
+               Opener opener, DownloadLimits limits)
+    : window_(window),
+      handoff_(handoff),
+      http_(http),
+      opener_(std::move(opener)),
+      limits_(limits) {}
 
 Lookup::~Lookup() { Shutdown(); }
 
@@ -214,20 +239,28 @@ void Lookup::Finish(Run& run, Outcome outcome) {
 }
 
 Lookup::Outcome Lookup::FetchAddress(Run& run) {
-    // The run reads the file it downloaded, still open: a refresh's deletion of the name
-    // fails meanwhile, and nothing else can take the file away between download and reading.
-    platform::SharedFile file;
-    bool downloaded = false;
-    try {
-        downloaded = Download(AddressFileUrl(), AddressFileName, file);
-    } catch (...) {
-        downloaded = false;
+    // Each server in turn, the indicators still searching, until one gives the file.
+    for (const std::string& server : ServerHosts()) {
+        if (stopping_) return Outcome::Stopped;
+        run.server = server;
+        // The run reads the file it downloaded, still open: a refresh's deletion of the name
+        // fails meanwhile, and nothing else can take the file away between download and
+        // reading.
+        platform::SharedFile file;
+        bool downloaded = false;
+        try {
+            downloaded =
+                Download(AddressFileUrl(server), AddressFileName, limits_.addressFile, file);
+        } catch (...) {
+            downloaded = false;
+        }
+        if (!downloaded) continue;
+        ReachSeam(Seam::AddressDownloaded);
+        platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
+        if (!reader.IsOpen()) continue;
+        return ShowAddressFile(run, reader);
     }
-    if (!downloaded) return stopping_ ? Outcome::Stopped : Outcome::DownloadFailed;
-    ReachSeam(Seam::AddressDownloaded);
-    platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
-    if (!reader.IsOpen()) return Outcome::DownloadFailed;
-    return ShowAddressFile(run, reader);
+    return stopping_ ? Outcome::Stopped : Outcome::DownloadFailed;
 }
 
 Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file) {
@@ -269,7 +302,7 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (Download(BannerUrl(), BannerFileName, file)) {
+        if (Download(BannerUrl(run.server), BannerFileName, limits_.banner, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
@@ -288,7 +321,7 @@ void Lookup::FetchBanner(Run& run) {
 }
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,
-                      platform::SharedFile& file) {
+                      const platform::DownloadBounds& bounds, platform::SharedFile& file) {
     platform::RemoveFile(fileName);
     file = platform::SharedFile::CreateExclusive(fileName);
     if (!file.IsOpen()) return false;
@@ -297,7 +330,8 @@ bool Lookup::Download(const std::string& url, const std::string& fileName,
     platform::SetHiddenSystem(BannerFileName);
     if (stopping_) return false;
     const platform::HttpResult result = http_.Get(
-        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); });
+        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
+        bounds);
     return result.ok;
 }
 

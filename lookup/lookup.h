@@ -3,6 +3,7 @@
 // into "3421.fgp", reads it onto the window, opens the newest address and fetches the
 // banner. The worker changes the window only through the hand-off, waiting for each change.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/core/handoff.h"
 #include "platform/core/http_client.h"
@@ -26,11 +28,29 @@ inline constexpr char BannerFileName[] = "ban5.jpg";
 inline constexpr int kBannerWidth = 473;
 inline constexpr int kBannerHeight = 65;
 
-// The server: the built-in host, or the environment variable VASHELO_SERVER (host or
-// host:port) when it is set, for mirrors, the demo and the tests.
-std::string ServerHost();
-std::string AddressFileUrl();
-std::string BannerUrl();
+// How much of each download a run takes, and for how long: a hostile server can neither fill
+// the disk nor keep a run (and its busy claim) going for ever.
+// The reader takes at most six reads of 127 bytes: the rest of a longer address file is cut
+// and the run goes on with what it has.
+inline constexpr std::uint64_t AddressFileMaxBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds AddressFileTotalTime = std::chrono::seconds(60);
+// A longer banner fails: it could not be shown anyway.
+inline constexpr std::uint64_t BannerMaxBytes = platform::kMaxBannerFileBytes;
+inline constexpr std::chrono::milliseconds BannerTotalTime = std::chrono::seconds(120);
+
+struct DownloadLimits {
+    platform::DownloadBounds addressFile{AddressFileTotalTime, AddressFileMaxBytes,
+                                         platform::DownloadBounds::Overflow::KeepFirst};
+    platform::DownloadBounds banner{BannerTotalTime, BannerMaxBytes,
+                                    platform::DownloadBounds::Overflow::Fail};
+};
+
+// The servers a run tries, in order: the environment variable VASHELO_SERVER when it names
+// any, for mirrors, the demo and the tests, otherwise the built-in list. Both are entries of
+// host or host:port separated by ";"; empty entries are dropped.
+std::vector<std::string> ServerHosts();
+std::string AddressFileUrl(const std::string& host);
+std::string BannerUrl(const std::string& host);
 
 // The size of a local file, or -1 when it cannot be opened for reading.
 std::int64_t FileSizeOf(const std::string& fileName);
@@ -84,8 +104,9 @@ public:
         BusyGivenBack,      // the run has given back its busy claim
     };
 
+    // Tests give shorter limits.
     Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-           Opener opener);
+           Opener opener, DownloadLimits limits = {});
     // Shuts down.
     ~Lookup();
     Lookup(const Lookup&) = delete;
@@ -125,7 +146,8 @@ private:
     Outcome FetchAddress(Run& run);
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
     void FetchBanner(Run& run);
-    bool Download(const std::string& url, const std::string& fileName, platform::SharedFile& file);
+    bool Download(const std::string& url, const std::string& fileName,
+                  const platform::DownloadBounds& bounds, platform::SharedFile& file);
     void Finish(Run& run, Outcome outcome);
     void ReachSeam(Seam seam);
 
@@ -138,6 +160,7 @@ private:
     platform::Handoff& handoff_;
     platform::HttpClient& http_;
     Opener opener_;
+    const DownloadLimits limits_;
     std::function<void(Seam)> seam_;
 
     std::atomic<bool> busy_{false};

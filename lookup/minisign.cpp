@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lookup/build_settings.h"
+
 namespace lookup::minisign {
 
 namespace {

@@ -70,8 +70,8 @@ const char* StatusTextOf(const QString& control) {
 
 }  // namespace
 
-MainWindow::MainWindow(Opener opener, platform::HttpLimits limits)
-    : Http(limits), opener_(std::move(opener)), handoff_(this) {
+MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::DownloadLimits downloads)
+    : Http(limits), opener_(std::move(opener)), handoff_(this), downloads_(downloads) {
     InitResources();
     if (!opener_) opener_ = [](std::string_view link) { return platform::ShellOpen(link); };
 
@@ -164,7 +164,7 @@ MainWindow::MainWindow(Opener opener, platform::HttpLimits limits)
     Skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))
                        .convertToFormat(QImage::Format_RGB32));
 
-    lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, Http, opener_);
+    lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, Http, opener_, downloads_);
     // The first lookup run starts with the window.
     platform::Application::Guard([this] { lookup_->StartLookup(); });
 }

@@ -24,7 +24,8 @@ public:
     // Opens links and files; the desktop's opener unless a test puts its own.
     using Opener = lookup::Lookup::Opener;
 
-    explicit MainWindow(Opener opener = {}, platform::HttpLimits limits = {});
+    explicit MainWindow(Opener opener = {}, platform::HttpLimits limits = {},
+                        lookup::DownloadLimits downloads = {});
     ~MainWindow() override;
 
     // The controls, in the order they were made: later ones lie above earlier ones.
@@ -93,6 +94,7 @@ private:
     Opener opener_;
     std::function<void()> endProgram_;
     platform::QtHandoff handoff_;
+    lookup::DownloadLimits downloads_;
     std::unique_ptr<lookup::Lookup> lookup_;
 };
 

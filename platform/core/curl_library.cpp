@@ -22,6 +22,7 @@ const CurlLibrary* Load() {
                           Resolve(library, "curl_easy_init", curl.easy_init) &&
                           Resolve(library, "curl_easy_cleanup", curl.easy_cleanup) &&
                           Resolve(library, "curl_easy_setopt", curl.easy_setopt) &&
+                          Resolve(library, "curl_easy_getinfo", curl.easy_getinfo) &&
                           Resolve(library, "curl_multi_init", curl.multi_init) &&
                           Resolve(library, "curl_multi_cleanup", curl.multi_cleanup) &&
                           Resolve(library, "curl_multi_add_handle", curl.multi_add_handle) &&
@@ -30,6 +31,9 @@ const CurlLibrary* Load() {
                           Resolve(library, "curl_multi_poll", curl.multi_poll) &&
                           Resolve(library, "curl_multi_wakeup", curl.multi_wakeup) &&
                           Resolve(library, "curl_multi_info_read", curl.multi_info_read) &&
+                          Resolve(library, "curl_share_init", curl.share_init) &&
+                          Resolve(library, "curl_share_setopt", curl.share_setopt) &&
+                          Resolve(library, "curl_share_cleanup", curl.share_cleanup) &&
                           Resolve(library, "curl_slist_append", curl.slist_append) &&
                           Resolve(library, "curl_slist_free_all", curl.slist_free_all);
     // Once for the whole program, never undone: other threads may still use libcurl. A

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -45,11 +46,15 @@ struct EasyCleanup {
 struct MultiCleanup {
     void operator()(CURLM* multi) const { Curl()->multi_cleanup(multi); }
 };
+struct ShareCleanup {
+    void operator()(CURLSH* share) const { Curl()->share_cleanup(share); }
+};
 struct SlistCleanup {
     void operator()(curl_slist* list) const { Curl()->slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -148,8 +153,11 @@ int OnSocketClosing(void* user, curl_socket_t s) {
 
 // What the callbacks learn about the download under way.
 struct Transfer {
+    const CurlLibrary* curl = nullptr;
+    CURL* easy = nullptr;
     const Sockets* sockets = nullptr;
     const HttpClient::Sink* sink = nullptr;
+    const DownloadBounds* bounds = nullptr;
     bool connected = false;
     // The connection's socket, watched for bytes that arrive inside a header line: libcurl
     // calls back only for whole lines.
@@ -162,8 +170,22 @@ struct Transfer {
     bool headers_done = false;  // the empty line ending the final block was seen
     bool location = false;
     int status = 0;
+    std::uint64_t body_bytes = 0;  // what the sink has taken
+    // KeepFirst: the body has reached its bound and the rest is not read.
+    bool kept_first = false;
     HttpError failure = HttpError::None;  // why a callback stopped the download
 };
+
+// Whether the reply announces a body longer than a download that fails beyond its bound may
+// take: such a download ends before the first byte of the body.
+bool AnnouncesTooMuch(const Transfer& t) {
+    if (t.bounds->overflow != DownloadBounds::Overflow::Fail) return false;
+    curl_off_t length = -1;
+    if (t.curl->easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        return false;
+    }
+    return length >= 0 && static_cast<std::uint64_t>(length) > t.bounds->maxBytes;
+}
 
 int OnConnected(void* user, char*, char*, int peer_port, int local_port) {
     auto& t = *static_cast<Transfer*>(user);
@@ -222,6 +244,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
             t.failure = HttpError::Status;
             return 0;
         }
+        if (AnnouncesTooMuch(t)) {
+            t.failure = HttpError::TooLarge;
+            return 0;
+        }
         return n;
     }
 
@@ -237,13 +263,71 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
         if (t.failure == HttpError::None) t.failure = HttpError::BadReply;
         return CURL_WRITEFUNC_ERROR;
     }
-    try {
-        if ((*t.sink)(data, n)) return n;
-    } catch (...) {
-        // An exception must not cross libcurl's C frames.
+    // Only what fits in the bound reaches the sink, so that a server sending without end
+    // fills neither the memory nor the disk.
+    const std::uint64_t room = t.bounds->maxBytes - t.body_bytes;
+    const std::size_t take = n > room ? static_cast<std::size_t>(room) : n;
+    if (take > 0) {
+        bool stored = false;
+        try {
+            stored = (*t.sink)(data, take);
+        } catch (...) {
+            // An exception must not cross libcurl's C frames.
+        }
+        if (!stored) {
+            t.failure = HttpError::Sink;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        t.body_bytes += take;
     }
-    t.failure = HttpError::Sink;
+    const bool keep_first = t.bounds->overflow == DownloadBounds::Overflow::KeepFirst;
+    if (take == n) {
+        // Full: the loop ends the download now rather than wait for a byte that is not wanted.
+        if (keep_first && t.body_bytes == t.bounds->maxBytes) t.kept_first = true;
+        return n;
+    }
+    if (keep_first) {
+        t.kept_first = true;
+    } else {
+        t.failure = HttpError::TooLarge;
+    }
     return CURL_WRITEFUNC_ERROR;
+}
+
+// One cookie of libcurl's store, as CURLINFO_COOKIELIST gives it: a line of a Netscape
+// cookie file (domain, subdomains, path, secure, expiry, name, value, separated by tabs).
+struct StoredCookie {
+    const char* line = nullptr;
+    std::string host;       // the domain, lower case, without "#HttpOnly_" or a leading dot
+    std::string key;        // host, path and name: what makes a later cookie replace this one
+    std::size_t bytes = 0;  // name and value
+    std::uint64_t seen = 0;
+};
+
+std::optional<StoredCookie> ParseStoredCookie(const char* line) {
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    for (;;) {
+        const std::size_t tab = rest.find('\t');
+        fields.push_back(rest.substr(0, tab));
+        if (tab == std::string_view::npos) break;
+        rest.remove_prefix(tab + 1);
+    }
+    if (fields.size() < 6) return std::nullopt;
+    StoredCookie cookie;
+    cookie.line = line;
+    std::string_view domain = fields[0];
+    constexpr std::string_view kHttpOnly = "#HttpOnly_";
+    if (domain.substr(0, kHttpOnly.size()) == kHttpOnly) domain.remove_prefix(kHttpOnly.size());
+    if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+    cookie.host.reserve(domain.size());
+    for (char c : domain) cookie.host.push_back(Lower(c));
+    const std::string_view path = fields[2];
+    const std::string_view name = fields[5];
+    const std::string_view value = fields.size() > 6 ? fields[6] : std::string_view();
+    cookie.key.append(cookie.host).append(1, '\t').append(path).append(1, '\t').append(name);
+    cookie.bytes = name.size() + value.size();
+    return cookie;
 }
 
 HttpError ErrorOf(CURLcode code, const Transfer& t) {
@@ -283,11 +367,22 @@ struct HttpClient::Impl {
     // Before the handles: closing the multi handle closes its connections through it.
     Sockets sockets;
     HeaderList headers;
+    // The cookie store, shared by the download handle and the one that edits the store: it
+    // outlives both.
+    ShareHandle cookie_share;
     MultiHandle multi;
     EasyHandle easy;
+    // Lists and rebuilds the store, and never downloads. libcurl 7.88 counts the cookies of
+    // the last reply on the handle that read it and refuses, there, every cookie beyond its
+    // 50th until the next download starts, also those given back through CURLOPT_COOKIELIST.
+    EasyHandle cookie_editor;
     const CurlLibrary* curl = nullptr;
     bool ready = false;
     Transfer transfer;
+    // When each cookie of the store was first seen, by StoredCookie::key: libcurl keeps its
+    // cookies' age to itself, and the oldest go first when the store is over a bound.
+    std::map<std::string, std::uint64_t> cookie_seen;
+    std::uint64_t cookies_seen = 0;
     // Loads libcurl and makes the handles while the program goes on starting; the first Get
     // waits for it. Set once that work is over, whatever its outcome.
     std::atomic<bool> prepared{false};
@@ -310,9 +405,12 @@ struct HttpClient::Impl {
     void Prepare() {
         curl = Curl();
         if (curl != nullptr) {
+            cookie_share.reset(curl->share_init());
             multi.reset(curl->multi_init());
             easy.reset(curl->easy_init());
-            ready = multi && easy && MakeHeaders() && Configure();
+            cookie_editor.reset(curl->easy_init());
+            ready = cookie_share && multi && easy && cookie_editor && MakeHeaders() &&
+                    ShareCookies() && Configure();
         }
         prepared.store(true);
     }
@@ -330,6 +428,14 @@ struct HttpClient::Impl {
     template <typename T>
     bool Set(CURLoption option, T value) {
         return curl->easy_setopt(easy.get(), option, value) == CURLE_OK;
+    }
+
+    bool ShareCookies() {
+        return curl->share_setopt(cookie_share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) ==
+                   CURLSHE_OK &&
+               curl->easy_setopt(cookie_editor.get(), CURLOPT_SHARE, cookie_share.get()) ==
+                   CURLE_OK &&
+               Set(CURLOPT_SHARE, cookie_share.get());
     }
 
     bool Configure() {
@@ -364,33 +470,109 @@ struct HttpClient::Impl {
         return result;
     }
 
-    HttpResult Get(const std::string& url, const Sink& sink) {
+    HttpResult Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds) {
         AwaitPrepared();
         transfer = Transfer{};
         if (cancelled.load()) return Fail(HttpError::Cancelled);
         if (!ready || !IsHttpUrl(url)) return Fail(HttpError::Setup);
         if (!Set(CURLOPT_URL, url.c_str())) return Fail(HttpError::Setup);
+        transfer.curl = curl;
+        transfer.easy = easy.get();
         transfer.sockets = &sockets;
         transfer.sink = &sink;
+        transfer.bounds = &bounds;
 
+        std::optional<Clock::time_point> deadline;
+        if (bounds.total != DownloadBounds::kNoTimeLimit) deadline = Clock::now() + bounds.total;
         if (curl->multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
             return Fail(HttpError::Setup);
         }
-        // The handle leaves the multi handle however the loop ends; a download cut short
-        // closes its connection there, a finished one stays open for the next download.
-        struct Attached {
-            const CurlLibrary* curl;
-            CURLM* multi;
-            CURL* easy;
-            ~Attached() { curl->multi_remove_handle(multi, easy); }
-        } attached{curl, multi.get(), easy.get()};
-
-        const HttpError error = Run();
+        HttpError error = HttpError::None;
+        {
+            // The handle leaves the multi handle however the loop ends; a download cut short
+            // closes its connection there (libcurl does not reuse a connection in the middle
+            // of a reply), a finished one stays open for the next download.
+            struct Attached {
+                const CurlLibrary* curl;
+                CURLM* multi;
+                CURL* easy;
+                ~Attached() { curl->multi_remove_handle(multi, easy); }
+            } attached{curl, multi.get(), easy.get()};
+            error = Run(deadline);
+        }
+        // Whatever the reply was, the cookies it set are in the store now.
+        BoundCookies();
         if (error != HttpError::None) return Fail(error);
         HttpResult result;
         result.ok = true;
         result.status = transfer.status;
         return result;
+    }
+
+    // The cookies of the store, in no particular order; none when libcurl cannot list them.
+    // They point into `lines`.
+    std::vector<StoredCookie> StoredCookies(HeaderList& lines) {
+        std::vector<StoredCookie> cookies;
+        if (!ready) return cookies;
+        curl_slist* list = nullptr;
+        if (curl->easy_getinfo(cookie_editor.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) {
+            return cookies;
+        }
+        lines.reset(list);
+        for (const curl_slist* node = list; node != nullptr; node = node->next) {
+            if (std::optional<StoredCookie> cookie = ParseStoredCookie(node->data)) {
+                cookies.push_back(std::move(*cookie));
+            }
+        }
+        return cookies;
+    }
+
+    // Keeps the store within limits.cookies. libcurl takes at most 50 cookies of a reply and
+    // drops one whose name or value reaches 4095 bytes, but keeps every other cookie for as
+    // long as the program runs. Over a bound, the store is made again from the cookies kept,
+    // oldest first, so that libcurl's own order among them (it sends cookies of equal path,
+    // domain and name lengths newest first) stays what it was.
+    void BoundCookies() {
+        HeaderList lines;
+        std::vector<StoredCookie> cookies = StoredCookies(lines);
+        // libcurl lists a domain's cookies oldest first: new ones are numbered in that order.
+        for (StoredCookie& cookie : cookies) {
+            const auto [it, added] = cookie_seen.try_emplace(cookie.key, cookies_seen);
+            if (added) ++cookies_seen;
+            cookie.seen = it->second;
+        }
+        std::stable_sort(
+            cookies.begin(), cookies.end(),
+            [](const StoredCookie& a, const StoredCookie& b) { return a.seen < b.seen; });
+
+        // Newest first, each cookie is kept while its host and the whole store have room.
+        const CookieLimits& bound = limits.cookies;
+        std::map<std::string_view, std::size_t> per_host;
+        std::vector<bool> keep(cookies.size(), false);
+        std::size_t kept = 0;
+        for (std::size_t i = cookies.size(); i-- > 0;) {
+            std::size_t& of_host = per_host[cookies[i].host];
+            if (cookies[i].bytes > bound.maxBytes || of_host >= bound.perHost ||
+                kept >= bound.total) {
+                continue;
+            }
+            keep[i] = true;
+            ++of_host;
+            ++kept;
+        }
+        // Cookies libcurl has let go of (expired ones) are forgotten with those dropped here.
+        std::map<std::string, std::uint64_t> seen;
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            if (keep[i]) seen.emplace(cookies[i].key, cookies[i].seen);
+        }
+        cookie_seen = std::move(seen);
+        if (kept == cookies.size()) return;
+
+        CURL* editor = cookie_editor.get();
+        curl->easy_setopt(editor, CURLOPT_COOKIELIST, "ALL");
+        for (std::size_t i = 0; i < cookies.size(); ++i) {
+            if (keep[i]) curl->easy_setopt(editor, CURLOPT_COOKIELIST, cookies[i].line);
+        }
     }
 
     // Notes the time when bytes have arrived on the connection since the last look. A socket
@@ -410,7 +592,7 @@ struct HttpClient::Impl {
         }
     }
 
-    HttpError Run() {
+    HttpError Run(std::optional<Clock::time_point> deadline) {
         for (;;) {
             if (cancelled.load()) return HttpError::Cancelled;
             NoteArrivals();
@@ -420,13 +602,25 @@ struct HttpClient::Impl {
             int queued = 0;
             while (CURLMsg* message = curl->multi_info_read(multi.get(), &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+                    if (transfer.kept_first) return HttpError::None;
                     if (transfer.failure != HttpError::None) return transfer.failure;
                     return ErrorOf(message->data.result, transfer);
                 }
             }
             if (cancelled.load()) return HttpError::Cancelled;
+            if (transfer.kept_first) return HttpError::None;
 
             long wait_ms = kMaxWaitMs;
+            // Kept here rather than by CURLOPT_TIMEOUT: every time limit in one place, each
+            // ending the wait when it runs out, and an error that says which one ran out
+            // (libcurl's own total and connect limits end with the same code).
+            if (deadline) {
+                const auto now = Clock::now();
+                if (now >= *deadline) return HttpError::TotalTime;
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+                wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
+            }
             if (transfer.connected) {
                 const auto quiet = Clock::now() - transfer.last_byte;
                 if (quiet >= limits.idle) return HttpError::Timeout;
@@ -446,9 +640,16 @@ HttpClient::HttpClient(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)
 
 HttpClient::~HttpClient() = default;
 
-HttpResult HttpClient::Get(const std::string& url, const Sink& sink) {
+HttpResult HttpClient::Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds) {
     std::lock_guard lock(impl_->get_mutex);
-    return impl_->Get(url, sink);
+    return impl_->Get(url, sink, bounds);
+}
+
+std::size_t HttpClient::CookieCountForTesting() {
+    std::lock_guard lock(impl_->get_mutex);
+    impl_->AwaitPrepared();
+    HeaderList lines;
+    return impl_->StoredCookies(lines).size();
 }
 
 void HttpClient::Cancel() {

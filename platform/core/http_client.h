@@ -5,17 +5,47 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
 namespace platform {
+
+// The cookie store's bounds, those browsers keep (RFC 6265, 6.1): a server that sets new
+// cookies with every reply must not make the program grow, nor its requests slow down.
+struct CookieLimits {
+    // Cookies kept per host (the cookie's domain); the oldest go first.
+    std::size_t perHost = 50;
+    // Cookies kept in all; the oldest go first.
+    std::size_t total = 3000;
+    // The longest cookie kept, name and value together; a longer one is dropped.
+    std::size_t maxBytes = 4096;
+};
 
 struct HttpLimits {
     // The connection must be made within this time.
     std::chrono::milliseconds connect{15000};
     // A download fails when no byte has arrived for this long.
     std::chrono::milliseconds idle{30000};
+    CookieLimits cookies{};
+};
+
+// What one download may take, beside the client's own limits. The defaults bound nothing.
+struct DownloadBounds {
+    // What a body longer than maxBytes gets.
+    enum class Overflow {
+        KeepFirst,  // the first maxBytes bytes are the body: a success, the rest is not read
+        Fail,       // TooLarge, the sink having received at most maxBytes bytes
+    };
+    static constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::max();
+    static constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
+    // From the start of the download (name lookup and connecting included) to its end.
+    std::chrono::milliseconds total = kNoTimeLimit;
+    std::uint64_t maxBytes = kNoSizeLimit;
+    Overflow overflow = Overflow::Fail;
 };
 
 enum class HttpError {
@@ -29,6 +59,8 @@ enum class HttpError {
     Transfer,  // the connection failed during the body
     Sink,      // the body could not be stored
     Setup,
+    TotalTime,  // the download's total time limit ran out
+    TooLarge,   // the body, or the length the reply announces, is over the download's bound
 };
 
 struct HttpResult {
@@ -47,12 +79,16 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // GET of an http:// URL. Blocks until the reply has been read, has failed or Cancel was
-    // called. Only the body of a 2xx reply without Location reaches the sink.
-    HttpResult Get(const std::string& url, const Sink& sink);
+    // GET of an http:// URL. Blocks until the reply has been read, has failed, has run into
+    // one of the bounds or Cancel was called. Only the body of a 2xx reply without Location
+    // reaches the sink.
+    HttpResult Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds = {});
 
     // From any thread: the running and every later Get fail at once with Cancelled.
     void Cancel();
+
+    // How many cookies the store holds now; for tests.
+    std::size_t CookieCountForTesting();
 
 private:
     struct Impl;

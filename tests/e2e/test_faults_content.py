@@ -161,14 +161,28 @@ def digest(pieces):
     return size, h.hexdigest()
 
 
+def digest_head(pieces, limit):
+    """The digest of the first `limit` bytes of what the pieces give."""
+    def head():
+        left = limit
+        for piece in pieces():
+            if left <= 0:
+                return
+            yield piece[:left]
+            left -= len(piece)
+    return digest(head)
+
+
 SIZE = 100 * 2 ** 20
+# A run keeps the first 64 KiB of an address file and reads no further.
+KEPT = 64 * 2 ** 10
 # Above a run of a small file: curl's and the reader's buffers are fixed, so a large file may
 # not cost more than a little noise.
 MEMORY_MARGIN_KIB = {False: 8 * 1024, True: 24 * 1024}
 
 
 class BigFileTest(FaultTestCase):
-    """100 MiB address files: only the first six pieces are read."""
+    """100 MiB address files: only the first 64 KiB are kept, and the first six pieces read."""
     GROUP = "100 MiB address files"
 
     def run_big(self, name, route, pieces, values):
@@ -229,7 +243,7 @@ class BigFileTest(FaultTestCase):
                             file_bytes=on_disk[0], close_ms=round(latency * 1e3, 1), exit=0)
                 sys.stderr.write("%s: shown %.2f s after the request; peak RSS %d KiB, %+d KiB "
                                  "over a small file\n" % (name, took, memory["VmHWM"], rise))
-                self.assertEqual(on_disk, digest(pieces), "the file on disk")
+                self.assertEqual(on_disk, digest_head(pieces, KEPT), "the file on disk")
                 self.assertEqual(calls, [[opener_argument(values[0])]] if is_web_link(
                     values[0]) else [])
                 self.assertLess(rise, margin, "peak memory rose by %d KiB" % rise)

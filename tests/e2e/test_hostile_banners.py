@@ -204,9 +204,14 @@ class HostileBannerTest(HostileBannerCase):
                 self.assertIsNone(ImageChops.difference(
                     self.outside_banner(before), self.outside_banner(later)).getbbox(),
                     "the window outside the banner changed")
-                on_disk = (program.workdir / BANNER_FILE).read_bytes()
-                self.assertEqual((len(on_disk), on_disk == data), (len(data), True),
-                                 "the banner file holds what was served")
+                path = program.workdir / BANNER_FILE
+                if len(data) > LIMIT:
+                    # The download stops at the first byte over the limit and its file goes.
+                    self.assertFalse(path.exists(), "an oversized banner file stayed")
+                else:
+                    on_disk = path.read_bytes()
+                    self.assertEqual((len(on_disk), on_disk == data), (len(data), True),
+                                     "the banner file holds what was served")
                 if expected == "kept":
                     self.assertLess(seen["vmhwm_rise_kib"], margin)
                 status, latency = self.close_program(program)

@@ -103,6 +103,13 @@ Step SendPaced(std::string bytes, std::size_t piece, std::chrono::milliseconds p
     return step;
 }
 
+Step Repeat(std::string bytes, std::chrono::milliseconds pause) {
+    Step step = Send(std::move(bytes));
+    step.kind = Step::Kind::Repeat;
+    step.pause = pause;
+    return step;
+}
+
 Step Sleep(std::chrono::milliseconds pause) {
     Step step;
     step.kind = Step::Kind::Sleep;
@@ -168,6 +175,14 @@ class ScriptedServer::Connection {
         switch (step.kind) {
             case Step::Kind::Send:
                 return SendStep(step);
+            case Step::Kind::Repeat:
+                // Ends only with the connection: the client closing it or the server stopping.
+                while (SendAll(step.bytes) &&
+                       WaitFor(-1, 0, stop_fd_, static_cast<int>(step.pause.count())) ==
+                           Wait::TimedOut) {
+                }
+                fd_.Reset();
+                return false;
             case Step::Kind::Sleep:
                 if (WaitFor(-1, 0, stop_fd_, static_cast<int>(step.pause.count())) ==
                     Wait::TimedOut) {

@@ -32,17 +32,20 @@ namespace testsupport {
 
 // One thing the server does on a connection after it has read a request.
 struct Step {
-    enum class Kind { Send, Sleep, Close, Reset, Hold, ReadRequest };
+    enum class Kind { Send, Repeat, Sleep, Close, Reset, Hold, ReadRequest };
     Kind kind = Kind::Close;
-    std::string bytes;                   // Send: what goes out
+    std::string bytes;                   // Send, Repeat: what goes out
     std::size_t piece = 0;               // Send: bytes per write, 0 for all in one write
-    std::chrono::milliseconds pause{0};  // Sleep: how long; Send: the gap between pieces
+    std::chrono::milliseconds pause{0};  // Sleep: how long; Send, Repeat: the gap between writes
 };
 
 // Writes the bytes as they are.
 Step Send(std::string bytes);
 // Writes the bytes `piece` at a time with `pause` between the writes: a slow server.
 Step SendPaced(std::string bytes, std::size_t piece, std::chrono::milliseconds pause);
+// Writes the bytes again and again, with `pause` between the writes, until the client closes
+// or the server stops: a reply without end, or a drip.
+Step Repeat(std::string bytes, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 // Waits; the server stopping cuts the wait short and ends the connection.
 Step Sleep(std::chrono::milliseconds pause);
 // Orderly end: shutdown for writing, then close. The client reads an end of file.

@@ -15,8 +15,11 @@ inline bool EverythingRequired() {
 
 }  // namespace testsupport
 
-#define VASHELO_SKIP_FOR_LACK_OF(what)       \
-    if (::testsupport::EverythingRequired()) \
-        FAIL() << "missing here: " << what;  \
-    else                                     \
-        GTEST_SKIP() << "missing here: " << what
+// One statement, so that an "if" around it keeps its own "else".
+#define VASHELO_SKIP_FOR_LACK_OF(what)                \
+    do {                                              \
+        if (::testsupport::EverythingRequired())      \
+            FAIL() << "missing here: " << what;       \
+        else                                          \
+            GTEST_SKIP() << "missing here: " << what; \
+    } while (false)

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -18,8 +21,9 @@ namespace platform {
 
 // Readable names in failure messages.
 void PrintTo(HttpError error, std::ostream* out) {
-    static const char* const kNames[] = {"None",     "Cancelled", "Resolve",  "Connect", "Timeout",
-                                         "BadReply", "Status",    "Transfer", "Sink",    "Setup"};
+    static const char* const kNames[] = {"None",    "Cancelled", "Resolve",   "Connect",
+                                         "Timeout", "BadReply",  "Status",    "Transfer",
+                                         "Sink",    "Setup",     "TotalTime", "TooLarge"};
     *out << kNames[static_cast<int>(error)];
 }
 
@@ -29,12 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using platform::CookieLimits;
+using platform::DownloadBounds;
 using platform::HttpClient;
 using platform::HttpError;
 using platform::HttpLimits;
 using platform::HttpResult;
 using testsupport::Close;
 using testsupport::Hold;
+using testsupport::Repeat;
 using testsupport::Reply;
 using testsupport::Reset;
 using testsupport::ScriptedServer;
@@ -56,14 +63,17 @@ struct Download {
     milliseconds took{0};
 };
 
-Download Fetch(HttpClient& client, const std::string& url) {
+Download Fetch(HttpClient& client, const std::string& url, const DownloadBounds& bounds = {}) {
     Download d;
     const auto start = Clock::now();
-    d.result = client.Get(url, [&d](const char* data, std::size_t size) {
-        d.body.append(data, size);
-        ++d.sink_calls;
-        return true;
-    });
+    d.result = client.Get(
+        url,
+        [&d](const char* data, std::size_t size) {
+            d.body.append(data, size);
+            ++d.sink_calls;
+            return true;
+        },
+        bounds);
     d.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return d;
 }
@@ -728,5 +738,331 @@ INSTANTIATE_TEST_SUITE_P(
                                  throw std::runtime_error("disk full");
                              }}),
     [](const testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+// --- The total time limit ------------------------------------------------------------------
+
+struct TotalCase {
+    std::string name;
+    Reply reply;
+    milliseconds total;
+    HttpError error;  // None: the download ends before its limit with the whole body
+};
+
+std::ostream& operator<<(std::ostream& out, const TotalCase& c) { return out << c.name; }
+
+class TotalTimeTest : public testing::TestWithParam<TotalCase> {};
+
+// The idle limit (kRelaxed) never comes near: a drip keeps it at bay, only the total ends it.
+TEST_P(TotalTimeTest, EndsAtTheTotalLimit) {
+    const TotalCase& c = GetParam();
+    ScriptedServer server;
+    server.Script(c.reply);
+    HttpClient client(kRelaxed);
+    DownloadBounds bounds;
+    bounds.total = c.total;
+
+    const Download d = Fetch(client, server.Url("/"), bounds);
+
+    EXPECT_EQ(d.result.error, c.error);
+    EXPECT_EQ(d.result.ok, c.error == HttpError::None);
+    if (c.error == HttpError::None) {
+        EXPECT_EQ(d.body, "abcdefghijklmnopqrst");
+        EXPECT_LT(d.took, c.total);
+    } else {
+        EXPECT_GE(d.took, c.total);
+        EXPECT_LT(d.took, c.total + 100ms);
+    }
+    RecordProperty("took_ms", static_cast<int>(d.took.count()));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Limits, TotalTimeTest, testing::Values(
+    TotalCase{"DripInBody", {Send(kOk + "\r\n"), Repeat("x", 20ms)}, 400ms, HttpError::TotalTime},
+    TotalCase{"DripInsideLength", {Send(kOk + "Content-Length: 100000\r\n\r\n"), Repeat("x", 20ms)},
+              400ms, HttpError::TotalTime},
+    TotalCase{"DripInHeaderLine", {Send(kOk + "X-Drip: "), Repeat("x", 20ms)}, 400ms,
+              HttpError::TotalTime},
+    TotalCase{"SilentBeforeReply", {Hold()}, 300ms, HttpError::TotalTime},
+    // Twelve pieces 30 ms apart: done about 70 ms before the limit.
+    TotalCase{"JustUnderTheLimit", {SendPaced(Ok("abcdefghijklmnopqrst"), 5, 30ms), Hold()},
+              400ms, HttpError::None}),
+    [](const testing::TestParamInfo<TotalCase>& info) { return info.param.name; });
+// clang-format on
+
+// --- The size bound --------------------------------------------------------------------------
+
+// The first `size` bytes of the body every reply below sends.
+std::string Stream(std::size_t size) {
+    constexpr std::string_view kPattern = "0123456789abcdef";
+    std::string bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) bytes.append(kPattern.substr(0, size - bytes.size()));
+    return bytes;
+}
+
+const std::string kChunk = Stream(4096);  // a whole number of patterns: repeats continue it
+constexpr std::uint64_t kBound = 10000;
+constexpr auto kKeepFirst = DownloadBounds::Overflow::KeepFirst;
+constexpr auto kFail = DownloadBounds::Overflow::Fail;
+
+struct SizeCase {
+    std::string name;
+    Reply reply;
+    DownloadBounds::Overflow overflow;
+    HttpError error;
+    std::size_t body;  // a success: exactly this many bytes; a failure: at most this many
+    int connections;   // accepted for this download and the next one
+};
+
+std::ostream& operator<<(std::ostream& out, const SizeCase& c) { return out << c.name; }
+
+class SizeBoundTest : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(SizeBoundTest, BodyStaysWithinTheBound) {
+    const SizeCase& c = GetParam();
+    ScriptedServer server;
+    server.ScriptSequence({c.reply, {Send(Ok("next"))}});
+    HttpClient client(kRelaxed);
+    DownloadBounds bounds;
+    bounds.maxBytes = kBound;
+    bounds.overflow = c.overflow;
+
+    const Download d = Fetch(client, server.Url("/big"), bounds);
+    const Download next = Fetch(client, server.Url("/next"));
+
+    EXPECT_EQ(d.result.error, c.error);
+    EXPECT_EQ(d.result.ok, c.error == HttpError::None);
+    if (c.error == HttpError::None) {
+        EXPECT_EQ(d.body, Stream(c.body));
+    } else {
+        EXPECT_LE(d.body.size(), c.body);
+        EXPECT_EQ(d.body, Stream(d.body.size()));
+    }
+    EXPECT_EQ(d.sink_calls == 0, d.body.empty());
+    // Ended by the bound, not by the idle limit nor by the server.
+    EXPECT_LT(d.took, 1000ms);
+    // A connection left in the middle of a reply is not used again.
+    EXPECT_TRUE(next.result.ok) << testing::PrintToString(next.result.error);
+    EXPECT_EQ(next.body, "next");
+    EXPECT_EQ(server.Connections(), c.connections);
+}
+
+const std::string kChunked = kOk + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkFrame = "1000\r\n" + kChunk + "\r\n";
+constexpr HttpError kTooLarge = HttpError::TooLarge;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Bounds, SizeBoundTest, testing::Values(
+    SizeCase{"KeepFirstOfEndless", {Send(kOk + "\r\n"), Repeat(kChunk)}, kKeepFirst, kNone, kBound, 2},
+    SizeCase{"KeepFirstOfEndlessChunks", {Send(kChunked), Repeat(kChunkFrame)}, kKeepFirst, kNone,
+             kBound, 2},
+    SizeCase{"KeepFirstOfLongerLength", {Send(kOk + "Content-Length: 1000000000\r\n\r\n"),
+                                         Repeat(kChunk)},
+             kKeepFirst, kNone, kBound, 2},
+    SizeCase{"KeepFirstOfExactLength", {Send(Ok(Stream(kBound)))}, kKeepFirst, kNone, kBound, 1},
+    SizeCase{"KeepFirstOfShorter", {Send(Ok(Stream(5000)))}, kKeepFirst, kNone, 5000, 1},
+    SizeCase{"FailAtExactLength", {Send(Ok(Stream(kBound)))}, kFail, kNone, kBound, 1},
+    SizeCase{"FailOneOverUntilClose", {Send(kOk + "\r\n" + Stream(kBound + 1)), Close()}, kFail,
+             kTooLarge, kBound, 2},
+    SizeCase{"FailEndless", {Send(kOk + "\r\n"), Repeat(kChunk)}, kFail, kTooLarge, kBound, 2},
+    SizeCase{"FailEndlessChunks", {Send(kChunked), Repeat(kChunkFrame)}, kFail, kTooLarge, kBound,
+             2},
+    // The announced length alone fails the download: not one byte of the body is read.
+    SizeCase{"FailOneOverAnnounced", {Send(kOk + "Content-Length: 10001\r\n\r\n" +
+                                           Stream(kBound + 1))},
+             kFail, kTooLarge, 0, 2},
+    SizeCase{"FailAnnouncedNeverSent", {Send(kOk + "Content-Length: 1000000000\r\n\r\n"), Hold()},
+             kFail, kTooLarge, 0, 2}),
+    [](const testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+// clang-format on
+
+// --- The cookie store ------------------------------------------------------------------------
+
+// "<prefix><number>=<value>" for each number from `first` to `last`, numbers of three digits
+// so that the names are of one length: libcurl then sends them newest first.
+std::vector<std::string> Cookies(const std::string& prefix, int first, int last,
+                                 const std::string& value = "v") {
+    std::vector<std::string> cookies;
+    for (int i = first; i <= last; ++i) {
+        std::string number = std::to_string(i);
+        number.insert(0, 3 - number.size(), '0');
+        cookies.push_back(prefix + number + "=" + value);
+    }
+    return cookies;
+}
+
+// The Cookie line of cookies of one path and of names of one length, given in the order they
+// were set.
+std::string CookieLine(const std::vector<std::string>& cookies) {
+    std::string line;
+    for (auto it = cookies.rbegin(); it != cookies.rend(); ++it) {
+        line += (line.empty() ? "" : "; ") + *it;
+    }
+    return line;
+}
+
+std::string SetCookies(const std::vector<std::string>& cookies) {
+    std::string reply = kOk;
+    for (const std::string& cookie : cookies) reply += "Set-Cookie: " + cookie + "\r\n";
+    return reply + "Content-Length: 1\r\n\r\nx";
+}
+
+// The Cookie line of a request, empty when it has none.
+std::string CookieLineOf(const std::string& request) {
+    constexpr std::string_view kName = "\r\nCookie: ";
+    const std::size_t start = request.find(kName);
+    if (start == std::string::npos) return {};
+    const std::size_t from = start + kName.size();
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
+struct CookieBatch {
+    std::string host;  // "127.0.0.1" or "localhost": two hosts on the one loopback server
+    std::vector<std::string> cookies;
+};
+
+struct CookieCase {
+    std::string name;
+    CookieLimits limits;
+    std::vector<CookieBatch> batches;  // one reply each, in this order
+    std::vector<std::pair<std::string, std::vector<std::string>>> sent;  // by host, afterwards
+};
+
+std::ostream& operator<<(std::ostream& out, const CookieCase& c) { return out << c.name; }
+
+class CookieBoundTest : public testing::TestWithParam<CookieCase> {};
+
+TEST_P(CookieBoundTest, StoreKeepsTheNewestWithinItsBounds) {
+    const CookieCase& c = GetParam();
+    ScriptedServer server([&c](const testsupport::Request& request) -> Reply {
+        const std::string target = request.Target();
+        // The cookies' path is that of the request: "/" for all.
+        if (target.rfind("/?set=", 0) == 0) {
+            return {Send(SetCookies(c.batches.at(std::stoul(target.substr(6))).cookies))};
+        }
+        return {Send(Ok("x"))};
+    });
+    HttpLimits limits = kRelaxed;
+    limits.cookies = c.limits;
+    HttpClient client(limits);
+    const auto at = [&](const std::string& host) {
+        return host + ":" + std::to_string(server.port());
+    };
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+        ASSERT_TRUE(Fetch(client, "http://" + at(c.batches[i].host) + "/?set=" + std::to_string(i))
+                        .result.ok);
+    }
+
+    std::size_t stored = 0;
+    for (const auto& [host, cookies] : c.sent) {
+        ASSERT_TRUE(Fetch(client, "http://" + at(host) + "/").result.ok);
+        // The same bytes in the same place as without any bound.
+        EXPECT_EQ(server.Requests().back(), ExpectedRequest("/", at(host), CookieLine(cookies)))
+            << host;
+        stored += cookies.size();
+    }
+    EXPECT_EQ(client.CookieCountForTesting(), stored);
+}
+
+const std::string k4094(4094, 'v');
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Store, CookieBoundTest, testing::Values(
+    CookieCase{"OldestOfAHostGoFirst", {},
+               {{"127.0.0.1", Cookies("c", 0, 29)}, {"127.0.0.1", Cookies("c", 30, 59)}},
+               {{"127.0.0.1", Cookies("c", 10, 59)}}},
+    CookieCase{"OtherHostsKeepTheirs", {},
+               {{"localhost", {"s=1", "t=2"}}, {"127.0.0.1", Cookies("c", 0, 49)},
+                {"127.0.0.1", Cookies("c", 50, 99)}, {"127.0.0.1", Cookies("c", 100, 149)}},
+               {{"localhost", {"s=1", "t=2"}}, {"127.0.0.1", Cookies("c", 100, 149)}}},
+    CookieCase{"ReplacedCookieKeepsItsPlace", {},
+               {{"127.0.0.1", Cookies("c", 0, 49)}, {"127.0.0.1", {"c000=new"}},
+                {"127.0.0.1", Cookies("d", 0, 0)}},
+               {{"127.0.0.1", [] {
+                   std::vector<std::string> kept = Cookies("c", 1, 49);
+                   kept.push_back("d000=v");
+                   return kept;
+               }()}}},
+    CookieCase{"OldestOfAllGoFirst", {50, 60, 4096},
+               {{"localhost", Cookies("l", 0, 29)}, {"127.0.0.1", Cookies("c", 0, 49)}},
+               {{"localhost", Cookies("l", 20, 29)}, {"127.0.0.1", Cookies("c", 0, 49)}}},
+    // libcurl's own bound: the first 50 cookies of one reply.
+    CookieCase{"ReplyOverFifty", {}, {{"127.0.0.1", Cookies("c", 0, 59)}},
+               {{"127.0.0.1", Cookies("c", 0, 49)}}},
+    CookieCase{"LongestCookieKept", {}, {{"127.0.0.1", {"ab=" + k4094}}},
+               {{"127.0.0.1", {"ab=" + k4094}}}},
+    CookieCase{"LongerCookieDropped", {}, {{"127.0.0.1", {"ab=" + k4094 + "v", "cd=1"}}},
+               {{"127.0.0.1", {"cd=1"}}}},
+    CookieCase{"LongerThanOwnBoundDropped", {50, 3000, 100},
+               {{"127.0.0.1", {"ab=" + std::string(98, 'v'), "cd=" + std::string(99, 'v')}}},
+               {{"127.0.0.1", {"ab=" + std::string(98, 'v')}}}}),
+    [](const testing::TestParamInfo<CookieCase>& info) { return info.param.name; });
+// clang-format on
+
+// The program's resident memory.
+std::size_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct FloodCase {
+    std::string name;
+    std::size_t value_bytes;
+    std::size_t least_sent;  // cookies the Cookie line carries at least (libcurl caps it at 8 KB)
+};
+
+std::ostream& operator<<(std::ostream& out, const FloodCase& c) { return out << c.name; }
+
+class CookieFloodTest : public testing::TestWithParam<FloodCase> {};
+
+// A server that sets 50 new cookies with every reply: the store, the Cookie line and the
+// memory stay as they are after the first replies.
+TEST_P(CookieFloodTest, StoreAndMemoryStayFlat) {
+    const FloodCase& c = GetParam();
+    const std::string value(c.value_bytes, 'v');
+    ScriptedServer server([&](const testsupport::Request& request) -> Reply {
+        return {Send(
+            SetCookies(Cookies("f" + std::to_string(1000 + request.number) + "_", 0, 49, value)))};
+    });
+    HttpClient client(kRelaxed);
+    constexpr int kDownloads = 120;
+    constexpr int kWarmUp = 20;
+    std::size_t most_stored = 0;
+    std::size_t resident_after_warm_up = 0;
+    for (int i = 0; i < kDownloads; ++i) {
+        ASSERT_TRUE(Fetch(client, server.Url("/")).result.ok);
+        most_stored = std::max(most_stored, client.CookieCountForTesting());
+        if (i + 1 == kWarmUp) resident_after_warm_up = ResidentBytes();
+    }
+    const std::size_t resident = ResidentBytes();
+    const std::size_t growth =
+        resident > resident_after_warm_up ? resident - resident_after_warm_up : 0;
+
+    EXPECT_EQ(most_stored, 50u);
+    // Each request carries cookies of the reply before it alone, the newest of them first.
+    const std::vector<std::string> requests = server.Requests();
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const std::vector<std::string> previous =
+            Cookies("f" + std::to_string(1000 + i - 1) + "_", 0, 49, value);
+        const std::string line = CookieLineOf(requests[i]);
+        const std::size_t sent = line.empty() ? 0 : std::count(line.begin(), line.end(), ';') + 1;
+        ASSERT_GE(sent, c.least_sent) << i;
+        ASSERT_LE(sent, 50u) << i;
+        ASSERT_EQ(line, CookieLine({previous.end() - sent, previous.end()})) << i;
+    }
+    // Without a bound, 100 replies of 50 cookies of 4 KB each keep 20 MB and more.
+    EXPECT_LT(growth, 8u << 20);
+    RecordProperty("growth_kb", static_cast<int>(growth >> 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, CookieFloodTest,
+                         testing::Values(FloodCase{"SmallCookies", 1, 50},
+                                         FloodCase{"FourKilobyteCookies", 4000, 1}),
+                         [](const testing::TestParamInfo<FloodCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -74,8 +74,9 @@ TEST(JpegPictureTest, BoundsAreCheckedBeforeAnyPixelIsDecoded) {
         const auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_EQ(result.error, c.expected) << c.name;
         EXPECT_EQ(result.picture.IsNull(), c.expected != JpegError::None) << c.name;
-        if (c.expected != JpegError::None)
+        if (c.expected != JpegError::None) {
             EXPECT_LT(took, std::chrono::milliseconds(500)) << c.name << ": refused late";
+        }
     }
 }
 

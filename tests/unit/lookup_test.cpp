@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@ using namespace std::chrono_literals;
 using lookup::LabelId;
 using testsupport::Close;
 using testsupport::Hold;
+using testsupport::Repeat;
 using testsupport::Reply;
 using testsupport::Send;
 
@@ -49,6 +52,9 @@ std::string ReadFile(const std::string& path) {
 
 class LookupTest : public ::testing::Test {
 protected:
+    LookupTest() : LookupTest(lookup::DownloadLimits{}) {}
+    explicit LookupTest(lookup::DownloadLimits limits) : limits(limits) {}
+
     void TearDown() override { lookup.reset(); }
 
     // Address file and banner replies by path.
@@ -99,12 +105,15 @@ protected:
         platform::HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}};
     std::mutex openedMutex;
     std::vector<std::string> opened;
-    std::unique_ptr<lookup::Lookup> lookup =
-        std::make_unique<lookup::Lookup>(window, ui, http, [this](std::string_view link) {
+    const lookup::DownloadLimits limits;
+    std::unique_ptr<lookup::Lookup> lookup = std::make_unique<lookup::Lookup>(
+        window, ui, http,
+        [this](std::string_view link) {
             std::lock_guard lock(openedMutex);
             opened.emplace_back(link);
             return true;
-        });
+        },
+        limits);
 };
 
 TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
@@ -541,6 +550,218 @@ TEST_F(RunSeamTest, FailedRunShowsItsErrorOnceAndBeforeTheNextRunCanStart) {
     EXPECT_EQ(Opened(), std::vector<std::string>{"http://b.example/\n"});
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_FALSE(window.Label(LabelId::AddressIndicator).visible);
+}
+
+// --- Downloads a hostile server sends without end -------------------------------------------
+
+const std::string kLines =
+    "http://a.example/\nline two\nline three\nline four\nhttp://ads.example/\n";
+const std::string kJpeg = testsupport::kTinyJpeg;
+const std::string kNoLength = "HTTP/1.1 200 OK\r\n\r\n";
+
+lookup::DownloadLimits Limits(std::chrono::milliseconds addressTotal,
+                              std::chrono::milliseconds bannerTotal) {
+    lookup::DownloadLimits limits;
+    limits.addressFile.total = addressTotal;
+    limits.banner.total = bannerTotal;
+    return limits;
+}
+
+struct BoundCase {
+    const char* name;
+    Reply address, banner;
+    lookup::DownloadLimits limits;
+    bool shown;  // the address file's lines are on the window
+    // "3421.fgp" once the run has ended; a failed download leaves what had arrived.
+    std::optional<std::int64_t> addressFileSize;
+    bool bannerKept;                     // "ban5.jpg" stays and is loaded
+    std::chrono::milliseconds busyFrom;  // the run holds its busy claim at least this long
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
+class DownloadBoundTest : public LookupTest, public ::testing::WithParamInterface<BoundCase> {
+protected:
+    DownloadBoundTest() : LookupTest(GetParam().limits) {}
+};
+
+TEST_P(DownloadBoundTest, RunEndsWithinTheBounds) {
+    const BoundCase& c = GetParam();
+    server.Handle([&c](const testsupport::Request& request) -> Reply {
+        return request.Target() == "/vashelo/kelmora/1.fgp" ? c.address : c.banner;
+    });
+    // The largest each cache file gets while the run writes it.
+    std::atomic<bool> watching{true};
+    std::int64_t largestAddressFile = 0, largestBanner = 0;
+    std::thread watcher([&] {
+        while (watching) {
+            std::error_code error;
+            largestAddressFile = std::max<std::int64_t>(
+                largestAddressFile, std::filesystem::file_size("3421.fgp", error));
+            largestBanner = std::max<std::int64_t>(largestBanner,
+                                                   std::filesystem::file_size("ban5.jpg", error));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Start();
+    WaitIdle();
+    const auto busy = std::chrono::steady_clock::now() - start;
+    lookup->WaitForRuns();
+    watching = false;
+    watcher.join();
+
+    EXPECT_GE(busy, c.busyFrom);
+    EXPECT_LT(busy, c.busyFrom + 2s);
+    EXPECT_LE(largestAddressFile, std::int64_t(lookup::AddressFileMaxBytes));
+    EXPECT_LE(largestBanner, std::int64_t(lookup::BannerMaxBytes));
+    EXPECT_EQ(window.Label(LabelId::AddressLabel).visible, c.shown);
+    EXPECT_EQ(window.Label(LabelId::MessageIndicator).caption,
+              c.shown ? "Are searching..." : "Erorr");
+    if (c.shown) {
+        EXPECT_EQ(window.Label(LabelId::AddressLabel).caption, "http://a.example/\n");
+        EXPECT_EQ(window.Label(LabelId::MessageLine3).caption, "line four\n");
+        EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+    }
+    if (c.addressFileSize) {
+        EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), *c.addressFileSize);
+    }
+    EXPECT_EQ(std::filesystem::exists("ban5.jpg"), c.bannerKept);
+    EXPECT_EQ(window.Banners(), c.bannerKept ? 1 : 0);
+}
+
+const Reply kAddressFile = {Send(HttpOk(kLines))};
+const Reply kBanner = {Send(HttpOk(kJpeg))};
+const std::int64_t kAddressFileSize = std::int64_t(kLines.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DownloadBoundTest,
+    ::testing::Values(
+        // The program's own bounds: the endless address file is cut at 64 KiB and read.
+        BoundCase{"EndlessAddressFile",
+                  {Send(kNoLength), Repeat(kLines)},
+                  kBanner,
+                  {},
+                  true,
+                  std::int64_t(lookup::AddressFileMaxBytes),
+                  true,
+                  0ms},
+        BoundCase{"EndlessBanner",
+                  kAddressFile,
+                  {Send(kNoLength + kJpeg), Repeat(kLines)},
+                  {},
+                  true,
+                  kAddressFileSize,
+                  false,
+                  0ms},
+        BoundCase{"BannerAnnouncedTooLong",
+                  kAddressFile,
+                  {Send("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n" + kJpeg), Hold()},
+                  {},
+                  true,
+                  kAddressFileSize,
+                  false,
+                  0ms},
+        // Drips, against short total limits.
+        BoundCase{"DrippingAddressFile",
+                  {Send(kNoLength), Repeat("x", 20ms)},
+                  kBanner,
+                  Limits(300ms, 300ms),
+                  false,
+                  std::nullopt,
+                  false,
+                  300ms},
+        BoundCase{"DrippingBanner",
+                  kAddressFile,
+                  {Send(kNoLength + kJpeg), Repeat("x", 20ms)},
+                  Limits(300ms, 300ms),
+                  true,
+                  kAddressFileSize,
+                  false,
+                  300ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(ServerHostsTest, AListOfEntriesTriedInOrder) {
+    const struct {
+        const char* setting;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"one.example", {"one.example"}},
+        {"one.example:8080", {"one.example:8080"}},
+        {"one.example;two.example:81;three.example",
+         {"one.example", "two.example:81", "three.example"}},
+        {";one.example;;two.example;", {"one.example", "two.example"}},
+    };
+    for (const auto& c : cases) {
+        setenv("VASHELO_SERVER", c.setting, 1);
+        EXPECT_EQ(lookup::ServerHosts(), c.hosts) << c.setting;
+    }
+    // A setting with no entry leaves the built-in list.
+    setenv("VASHELO_SERVER", ";", 1);
+    const std::vector<std::string> builtIn = lookup::ServerHosts();
+    unsetenv("VASHELO_SERVER");
+    EXPECT_EQ(builtIn, lookup::ServerHosts());
+    EXPECT_FALSE(builtIn.empty());
+}
+
+// Servers that fail each in their own way before the one that serves the file.
+class FallbackTest : public LookupTest {
+protected:
+    void UseServers(const std::vector<std::string>& hosts) {
+        std::string list;
+        for (const std::string& host : hosts) list += (list.empty() ? "" : ";") + host;
+        setenv("VASHELO_SERVER", list.c_str(), 1);
+    }
+    std::string Here(const testsupport::ScriptedServer& s) {
+        return "127.0.0.1:" + std::to_string(s.port());
+    }
+};
+
+TEST_F(FallbackTest, EachFailingServerPassesTheRunToTheNextOne) {
+    testsupport::ScriptedServer notFound, broken;
+    notFound.Script({Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    broken.Script({Close()});
+    Serve("http://good.example/\nfrom the third\n");
+    UseServers({"127.0.0.1:" + std::to_string(testsupport::UnusedPort()), Here(notFound),
+                Here(broken), Here(server)});
+    Start();
+    Finish();
+    EXPECT_EQ(notFound.Requests().size(), 1u);
+    EXPECT_EQ(broken.Requests().size(), 1u);
+    // The address file and then the banner, both from the server that gave the file.
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("GET /vashelo/kelmora/1.fgp ", 0), 0u);
+    EXPECT_EQ(requests[1].rfind("GET /vashelo/kelmora/banner.jpg ", 0), 0u);
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://good.example/\n"});
+    EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "from the third\n");
+    // The searching state is shown once, and no error on the way.
+    int searching = 0, errors = 0;
+    for (const std::string& entry : window.Log()) {
+        searching += entry == "caption MessageIndicator Are searching...";
+        errors += entry == "caption MessageIndicator Erorr";
+    }
+    EXPECT_EQ(searching, 1);
+    EXPECT_EQ(errors, 0);
+}
+
+TEST_F(FallbackTest, WhenEveryServerFailsTheRunShowsTheErrorOnce) {
+    testsupport::ScriptedServer notFound;
+    notFound.Script({Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
+    server.Script({Send("HTTP/1.1 302 Found\r\nLocation: http://evil.example/\r\n\r\n")});
+    UseServers({Here(notFound), Here(server)});
+    Start();
+    Finish();
+    int errors = 0;
+    for (const std::string& entry : window.Log())
+        errors += entry == "caption AddressIndicator Erorr";
+    EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(Opened().empty());
+    EXPECT_EQ(notFound.Requests().size() + server.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup/build_settings.h"
 #include "tests/support/skip.h"
 
 namespace {
