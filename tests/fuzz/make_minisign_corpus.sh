@@ -40,4 +40,9 @@ cp fuzz.pub "$corpus/public_key_file"
     echo "inline constexpr char kFuzzKey[] = \"$key\";"
     echo "inline constexpr char kData[] ="
     echo "    \"$data\";"
+    echo "// Two of the seeds, which the fuzzer checks it accepts before it starts."
+    for form in prehashed legacy; do
+        echo "inline constexpr char k${form^}Seed[] ="
+        echo "    R\"minisig($(cat "$corpus/$form"))minisig\";"
+    done
 } >"$here/minisign_fuzz_key.h"

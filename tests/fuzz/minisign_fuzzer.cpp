@@ -179,6 +179,16 @@ void CheckSignature(std::string_view input) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Without an accepted signature the checks of what follows acceptance would never run.
+    const ms::PublicKey keys[] = {Key()};
+    for (const char* seed : {kPrehashedSeed, kLegacySeed}) {
+        const Verdict verdict = ms::Verify(kData, seed, keys, kNow, 0);
+        Check(verdict == Verdict::Valid, "a seed signed by minisign is refused", verdict);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(bytes), size);
     CheckKeyList(input);
