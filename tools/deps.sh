@@ -7,12 +7,14 @@ set -euo pipefail
 run_packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-image-formats-plugins libcurl4-openssl-dev libfontconfig-dev
-    libjpeg62-turbo-dev
+    libjpeg62-turbo-dev libsodium-dev
     fonts-wine fonts-dejavu-core fonts-noto-core xdg-utils python3
 )
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
     desktop-file-utils appstream dpkg-dev file lintian man-db
+    # Keys and signatures for the signature checks' tests
+    minisign
     # What tests/e2e loads with ctypes (Xlib, the SHAPE extension, XFixes for the pointer's
     # picture) and PIL's right-to-left text layout for the status line's checks
     libx11-6 libxext6 libxfixes3 libraqm0

@@ -1,0 +1,98 @@
+#pragma once
+// Signatures of the address file in minisign's format (Ed25519, legacy or prehashed with
+// BLAKE2b-512), checked against keys built into the program. The format is parsed here,
+// strictly; libsodium does the cryptography. Everything works on bytes in memory, with no
+// files and no state beyond libsodium's one-time set-up.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lookup::minisign {
+
+// The most a signature file may hold; the run reads no more than this from the server.
+inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
+
+using KeyId = std::array<std::uint8_t, 8>;
+
+// A public key: the second line of a minisign.pub file decoded.
+struct PublicKey {
+    KeyId keyId;
+    std::array<std::uint8_t, 32> key;
+    friend bool operator==(const PublicKey&, const PublicKey&) = default;
+};
+
+// The base64 line of a minisign.pub file, and nothing else: exactly 56 characters of
+// padded standard base64 (no white space, no line end, no bits left over) that decode to
+// "Ed", the key id and the Ed25519 key.
+std::optional<PublicKey> ParsePublicKey(std::string_view base64Line);
+
+// Keys separated by ';', as the build setting holds them. One malformed entry (an empty
+// one too: ";" at either end, ";;") rejects the whole list, so that a mistyped key is
+// never dropped quietly. An empty string is the empty list. The same key id may appear
+// twice; a signature is then tried against each key of that id.
+std::optional<std::vector<PublicKey>> ParsePublicKeys(std::string_view list);
+
+// A .minisig file, parsed.
+struct Signature {
+    enum class Form {
+        Legacy,     // "Ed": the signature is over the bytes themselves
+        Prehashed,  // "ED": the signature is over their BLAKE2b-512 hash
+    };
+    Form form = Form::Prehashed;
+    KeyId keyId{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string untrustedComment;  // after "untrusted comment: "; not covered by anything
+    std::string trustedComment;    // after "trusted comment: "; covered by globalSignature
+    std::array<std::uint8_t, 64> globalSignature{};  // over signature + trustedComment
+    friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+// Exactly the four lines minisign writes: "untrusted comment: ...", the base64 of the
+// algorithm, key id and signature, "trusted comment: ...", the base64 of the global
+// signature. Each line ends in LF or CRLF, the last one may end in neither, and nothing
+// follows it. Comments hold no NUL, CR or LF; the base64 is padded, canonical and has no
+// white space. minisign itself also takes lines after the fourth and base64 with stray
+// bits; this does not, so that one signed content has one spelling.
+std::optional<Signature> ParseSignature(std::string_view file);
+
+// The seconds since 1970 at the start of a trusted comment as minisign writes it:
+// "timestamp:<digits>", then a tab or the end. None for any other comment.
+std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment);
+
+enum class Verdict {
+    Valid,
+    TooLarge,            // over kMaxSignatureFileBytes
+    Malformed,           // not a signature file by ParseSignature (an empty one too)
+    UnknownKey,          // its key id names none of the keys
+    BadSignature,        // the signature over the data does not verify
+    BadGlobalSignature,  // the signature over the signature and trusted comment does not
+    NoTimestamp,         // a maximum age is set and the trusted comment has no timestamp
+    TooOld,              // signed more than the maximum age before now
+    FromTheFuture,       // signed more than a day after now
+    LibraryUnavailable,  // libsodium could not be set up
+};
+
+// The enumerator's name, for logs and test reports.
+const char* VerdictName(Verdict verdict);
+
+// Whether signatureFile is a valid signature of data by one of keys. With maxAgeDays over
+// 0 the trusted timestamp must lie at most that many days before now and at most one day
+// after it (clocks drift); 0 or less sets no limit and the timestamp is not read. The age
+// is checked only once both signatures verify, since only then is the timestamp the
+// signer's.
+Verdict Verify(std::string_view data, std::string_view signatureFile,
+               std::span<const PublicKey> keys, std::chrono::sys_seconds now, int maxAgeDays);
+
+// The build settings VASHELO_ADDRESS_KEYS and VASHELO_ADDRESS_MAX_AGE_DAYS. The configure
+// step refuses a malformed key list (cmake/AddressKeys.cmake); should one get through all
+// the same, the program ends at the first call rather than run without the keys.
+std::vector<PublicKey> BuiltInAddressKeys();
+int AddressMaxAgeDays();
+
+}  // namespace lookup::minisign
