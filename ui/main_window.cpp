@@ -218,6 +218,9 @@ void MainWindow::EndOnKey() {
 
 void MainWindow::StartDrag(Qt::MouseButton button) {
     if (button != Qt::LeftButton) return;
+    // On Wayland the compositor moves the window for as long as the button is held; it ends
+    // the press itself, which ends the capture.
+    if (StartCompositorMove()) return;
     Dragging = true;
     DragOffset = CursorPos() - pos();
 }
