@@ -260,7 +260,11 @@ bool Form::OnNativeWayland() {
 bool Form::StartCompositorMove() {
     if (!OnNativeWayland()) return false;
     QWindow* window = windowHandle();
-    return window != nullptr && window->startSystemMove();
+    if (window == nullptr || !window->startSystemMove()) return false;
+    // The compositor keeps the press and its release for its move: the capture ends here.
+    captured_ = nullptr;
+    clickCandidate_ = nullptr;
+    return true;
 }
 
 Control* Form::ControlAt(QPoint point, bool allowDisabled) const {

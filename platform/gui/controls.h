@@ -160,7 +160,8 @@ public:
     // and a window's mask is only its input region, so the key pixels are drawn transparent.
     static bool OnNativeWayland();
     // Hands the move that a press on the window has begun to the compositor, where only the
-    // compositor can move windows. False where the window moves itself.
+    // compositor can move windows, and ends the press's capture: the release goes to the
+    // compositor. False where the window moves itself.
     bool StartCompositorMove();
 
     QColor Color{255, 0, 255};
