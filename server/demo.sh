@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the program and runs it against a local copy of what the site's server serves:
-# a static web server on 127.0.0.1 on a free port, stopped when the program ends.
+# a static web server on 127.0.0.1 on a free port, stopped when the program ends. With no
+# display at all it starts a virtual X server, prints the links the program opens and saves
+# a screenshot of the window once the banner shows; Ctrl-C stops all of it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/tools/deps.sh" run
@@ -40,20 +42,54 @@ data = data.replace(b"http://kelmora.example/", b"http://127.0.0.1:%s/kelmora/" 
 open(path, "wb").write(data)
 PY
 
+headless=""
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    headless=1
     echo "No display: starting the program on a virtual X server (Xvfb)."
-    "$root/tools/deps.sh" test
-    Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+    "$root/tools/deps.sh" headless
+    Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+    [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$(cat "$work/display")"
+    # No browser to show the links in: an opener first on PATH prints them instead.
+    mkdir "$work/bin"
+    printf '#!/bin/sh\nprintf "The program opens: %%s\\n" "$*"\n' >"$work/bin/xdg-open"
+    chmod +x "$work/bin/xdg-open"
+    export PATH="$work/bin:$PATH"
 fi
-[ -n "${WAYLAND_DISPLAY:-}" ] && export QT_QPA_PLATFORM=xcb
+
+# The window of a run no one can see, once the banner shows: the program prints a line when
+# it first paints the banner (VASHELO_TRACE_PAINT); the paint reaches the screen as that
+# event ends, so the picture is taken a moment later.
+screenshot=""
+watch_paints() {
+    local line
+    while IFS= read -r line; do
+        case $line in
+            "vashelo-trace picture:Banner "*)
+                sleep 0.3
+                if import -window root "$screenshot" 2>/dev/null; then
+                    echo "The window, once the banner showed: $screenshot"
+                fi
+                ;;
+            vashelo-trace*) ;;
+            *) printf '%s\n' "$line" >&2 ;;
+        esac
+    done
+}
 
 echo "Demo server: http://127.0.0.1:$port/ — the program's cache files go to $work"
 cd "$work"
+# Ctrl-C ends the script through its EXIT trap, which stops what it started.
+trap 'exit 130' INT TERM
 set +e
-VASHELO_SERVER="127.0.0.1:$port" "$build/app/vashelo"
+if [ -n "$headless" ]; then
+    screenshot="$(mktemp -d)/vashelo-demo.png"
+    VASHELO_SERVER="127.0.0.1:$port" VASHELO_TRACE_PAINT=1 "$build/app/vashelo" 2> >(watch_paints)
+else
+    VASHELO_SERVER="127.0.0.1:$port" "$build/app/vashelo"
+fi
 status=$?
 echo "The program ended with status $status."
 exit $status

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages what building, running or testing needs and is missing.
 #   tools/deps.sh run    the program and its demo server
+#   tools/deps.sh headless  the same, and the virtual X server and screenshot tool that
+#                           server/demo.sh uses where there is no display
 #   tools/deps.sh test   the tests as well
 set -euo pipefail
 
@@ -10,6 +12,7 @@ run_packages=(
     libjpeg62-turbo-dev libsodium-dev
     fonts-wine fonts-dejavu-core fonts-noto-core xdg-utils python3
 )
+headless_packages=(xvfb xauth imagemagick)
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
     desktop-file-utils appstream dpkg-dev file lintian man-db
@@ -20,9 +23,12 @@ test_packages=(
     libx11-6 libxext6 libxfixes3 libraqm0
     # ThreadSanitizer for g++, and clang with libFuzzer and its sanitizers for tests/fuzz
     libtsan2 clang libclang-rt-14-dev llvm
+    # Weston's headless compositor and Qt's Wayland platform, for the sessions' tests
+    weston qt6-wayland
 )
 
 wanted=("${run_packages[@]}")
+[ "${1:-run}" = headless ] && wanted+=("${headless_packages[@]}")
 [ "${1:-run}" = test ] && wanted+=("${test_packages[@]}")
 
 missing=()

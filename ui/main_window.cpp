@@ -220,6 +220,9 @@ void MainWindow::EndOnKey() {
 
 void MainWindow::StartDrag(Qt::MouseButton button) {
     if (button != Qt::LeftButton) return;
+    // On Wayland the compositor moves the window for as long as the button is held; the
+    // release is the compositor's, so no drag state is kept here.
+    if (StartCompositorMove()) return;
     Dragging = true;
     DragOffset = CursorPos() - pos();
 }

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <string>
 
+#include "platform/core/session.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/fonts.h"
 
@@ -13,10 +15,22 @@ Application* Application::instance_ = nullptr;
 namespace {
 Application::MessageSink g_messageSink = nullptr;
 
-// The program reads no command line: Qt gets a fixed one.
+// The program reads no command line: Qt gets a fixed one, with the platform the session
+// calls for. An argument, not QT_QPA_PLATFORM: the variable would reach every program the
+// links open, a browser built on Qt among them.
 int g_argc = 1;
 char g_argv0[] = "vashelo";
-char* g_argv[] = {g_argv0, nullptr};
+char g_platformOption[] = "-platform";
+std::string g_platform;
+char* g_argv[] = {g_argv0, nullptr, nullptr, nullptr};
+
+void ChoosePlatform() {
+    g_platform = ChooseQtPlatform(ReadSessionEnvironment());
+    if (g_platform.empty()) return;
+    g_argv[1] = g_platformOption;
+    g_argv[2] = g_platform.data();
+    g_argc = 3;
+}
 }  // namespace
 
 QString ExceptionMessageText(const QString& message) {
@@ -27,7 +41,10 @@ QString ExceptionMessageText(const QString& message) {
 Application::Application() {
     instance_ = this;
     FontconfigWarmup fontconfig;
-    if (QApplication::instance() == nullptr) qt_ = std::make_unique<QApplication>(g_argc, g_argv);
+    if (QApplication::instance() == nullptr) {
+        ChoosePlatform();
+        qt_ = std::make_unique<QApplication>(g_argc, g_argv);
+    }
     fontconfig.Wait();
     RegisterFonts();
 }

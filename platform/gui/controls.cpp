@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +213,10 @@ bool PushButton::focusNextPrevChild(bool) { return true; }
 
 Form::Form() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // On Wayland only an alpha channel lets the key pixels show what lies below. X11 keeps
+    // its opaque window: the shape cuts the pixels, with no compositing manager needed.
+    keyTransparent_ = OnNativeWayland();
+    if (keyTransparent_) setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(true);
     hintPause_.setSingleShot(true);
     hintHide_.setSingleShot(true);
@@ -245,6 +251,20 @@ void Form::Show() {
     // Without a window manager a shown window is not active, and keys would be lost.
     activateWindow();
     if (auto* button = findChild<PushButton*>()) button->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+bool Form::OnNativeWayland() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+bool Form::StartCompositorMove() {
+    if (!OnNativeWayland()) return false;
+    QWindow* window = windowHandle();
+    if (window == nullptr || !window->startSystemMove()) return false;
+    // The compositor keeps the press and its release for its move: the capture ends here.
+    captured_ = nullptr;
+    clickCandidate_ = nullptr;
+    return true;
 }
 
 Control* Form::ControlAt(QPoint point, bool allowDisabled) const {
@@ -328,6 +348,12 @@ void Form::paintEvent(QPaintEvent* event) {
         painter.setClipRect(box);
         Application::Guard([&] { control->Paint(painter); });
         painter.restore();
+    }
+    if (keyTransparent_ && !mask().isEmpty()) {
+        // What the mask leaves out is what the shape cuts away on X11, labels over it too.
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.setClipRegion(QRegion(dirty).subtracted(mask()));
+        painter.fillRect(dirty, Qt::transparent);
     }
 }
 

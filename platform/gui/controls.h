@@ -156,6 +156,14 @@ public:
     // Shows the window at its place, cut to its colour key, and makes it the active window.
     void Show();
 
+    // Qt's native Wayland platform: the compositor places windows and moves them when asked,
+    // and a window's mask is only its input region, so the key pixels are drawn transparent.
+    static bool OnNativeWayland();
+    // Hands the move that a press on the window has begun to the compositor, where only the
+    // compositor can move windows, and ends the press's capture: the release goes to the
+    // compositor. False where the window moves itself.
+    bool StartCompositorMove();
+
     QColor Color{255, 0, 255};
     static constexpr QRgb kColorKey = 0xffff00ff;
 
@@ -233,6 +241,7 @@ private:
     QTimer hintPause_;
     QTimer hintHide_;
     bool hintShowing_ = false;
+    bool keyTransparent_ = false;  // the key pixels are painted transparent (native Wayland)
 };
 
 }  // namespace platform

@@ -14,6 +14,8 @@ they do:
     address_file  the address file as a run reads it (the fault tables' reference)
     records       the reliability records
     cases         the test-case bases, VASHELO_CASE rows, missing tools
+    wayland       a private Weston (headless, or nested in the X server for input) and the
+                  window found in its screenshots
 
 Test modules import what they use from here: `from harness import E2ETestCase, Steps`.
 """
@@ -26,4 +28,5 @@ from .records import *  # noqa: F401,F403
 from .screen import *  # noqa: F401,F403
 from .servers import *  # noqa: F401,F403
 from .waits import *  # noqa: F401,F403
+from .wayland import *  # noqa: F401,F403
 from .xserver import *  # noqa: F401,F403

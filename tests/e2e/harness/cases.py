@@ -25,7 +25,7 @@ from .records import record_case
 from .screen import Skin, ink_problems, picture_difference, presence_problems, screenshot
 from .servers import NOT_FOUND_STEPS, Server, reply_steps, unused_port
 from .waits import POLL_INTERVAL, SCREEN_TIMEOUT
-from .xserver import AWAY_POINT, XServer, run_tool
+from .xserver import AWAY_POINT, SCREEN_SIZE, XServer, run_tool
 
 # Late calls of the opener would come within this time after the step that makes them.
 _OPENER_GRACE = 0.5
@@ -86,6 +86,8 @@ class E2ETestCase(unittest.TestCase):
     stand-in opener, servers and program runs that are all stopped when the test ends."""
 
     display = None
+    # The private X server's screen; the pointer rests at its bottom-right corner.
+    SCREEN = SCREEN_SIZE
 
     @classmethod
     def setUpClass(cls):
@@ -96,7 +98,7 @@ class E2ETestCase(unittest.TestCase):
                                % cls.binary)
         cls._class_dir = tempfile.mkdtemp(prefix="vashelo-e2e-x-")
         cls.addClassCleanup(shutil.rmtree, cls._class_dir, True)
-        server = XServer(cls._class_dir)
+        server = XServer(cls._class_dir, cls.SCREEN)
         cls.addClassCleanup(server.stop)
         cls.display = server.start()
         cls.skin = Skin()
@@ -130,7 +132,8 @@ class E2ETestCase(unittest.TestCase):
             (workdir / name).write_bytes(data)
         opener = FakeOpener(base)
         # The pointer is put where no control of the window is, so that no hint appears.
-        run_tool(["xdotool", "mousemove"] + [str(v) for v in AWAY_POINT], self.display)
+        run_tool(["xdotool", "mousemove", str(self.SCREEN[0] - 1), str(self.SCREEN[1] - 1)],
+                 self.display)
         program = Program(self.binary, self.display, server_address, opener, workdir,
                           base / "home", env)
         self.addCleanup(program.stop)

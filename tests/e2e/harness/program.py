@@ -182,6 +182,8 @@ class Program:
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.env.update(env or {})
+        # A variable given as None is one the run must not have (DISPLAY, for Wayland alone).
+        self.env = {name: value for name, value in self.env.items() if value is not None}
         self.opener = opener
         self.proc = None
         self._pidfd = None

@@ -41,8 +41,9 @@ def run_tool(args, display, timeout=20.0, check=True):
 class XServer:
     """A private Xvfb with no window manager, on a display number it picks itself."""
 
-    def __init__(self, log_dir):
+    def __init__(self, log_dir, size=SCREEN_SIZE):
         self.log_path = Path(log_dir) / "xvfb.log"
+        self.size = size
         self.proc = None
         self.display = None
 
@@ -54,7 +55,7 @@ class XServer:
             with open(self.log_path, "wb") as log:
                 self.proc = subprocess.Popen(
                     ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                     "%dx%dx24" % SCREEN_SIZE, "-nolisten", "tcp", "-noreset"],
+                     "%dx%dx24" % self.size, "-nolisten", "tcp", "-noreset"],
                     pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=log,
                     stderr=subprocess.STDOUT)
             os.close(write_fd)
