@@ -40,6 +40,8 @@ struct Lookup::Run {
     unsigned number = 0;
     // The server the run is on: the first that gave it a usable address file.
     std::string server;
+    // The address file's signature as that server gave it, in a build with keys.
+    std::string signature;
     // Given back once, at the first step that ends the run (a failed banner download ends it
     // early); giving it back again later would free the claim of a run started in between.
     bool holdsBusy = true;
@@ -121,13 +123,18 @@ AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
     return lines;
 }
 
+AddressSigning AddressSigning::BuiltIn() {
+    return AddressSigning{minisign::BuiltInAddressKeys(), minisign::AddressMaxAgeDays(), {}};
+}
+
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-               Opener opener, DownloadLimits limits)
+               Opener opener, DownloadLimits limits, AddressSigning signing)
     : window_(window),
       handoff_(handoff),
       http_(http),
       opener_(std::move(opener)),
-      limits_(limits) {}
+      limits_(limits),
+      signing_(std::move(signing)) {}
 
 Lookup::~Lookup() { Shutdown(); }
 
@@ -256,6 +263,12 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
             downloaded = false;
         }
         if (!downloaded) continue;
+        // A file whose signature does not hold is gone, as if it never came.
+        if (!signing_.keys.empty() && !SignatureHolds(run, file)) {
+            file.Close();
+            platform::RemoveFile(AddressFileName);
+            continue;
+        }
         ReachSeam(Seam::AddressDownloaded);
         platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
         if (!reader.IsOpen()) continue;
@@ -309,6 +322,34 @@ void Lookup::FetchBanner(Run& run) {
     }
     // A picture that does not decode leaves the previous banner in place.
     if (!picture.IsNull()) Hand([this, &picture] { window_.ShowBanner(picture); });
+}
+
+// The signature comes from the server that gave the file, right after it, in memory; the
+// bytes it is checked against are the run's own download, held open.
+bool Lookup::SignatureHolds(Run& run, platform::SharedFile& file) {
+    run.signature.clear();
+    if (stopping_) return false;
+    const platform::DownloadBounds bounds{limits_.addressFile.total,
+                                          minisign::kMaxSignatureFileBytes,
+                                          platform::DownloadBounds::Overflow::Fail};
+    const platform::HttpResult result = http_.Get(
+        AddressFileUrl(run.server) + ".minisig",
+        [&run](const char* data, std::size_t size) {
+            run.signature.append(data, size);
+            return true;
+        },
+        bounds);
+    if (!result.ok) return false;
+    std::string data;
+    if (!file.Rewind()) return false;
+    char buffer[4096];
+    for (std::int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;)
+        data.append(buffer, static_cast<std::size_t>(n));
+    const auto now =
+        signing_.now ? signing_.now()
+                     : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return minisign::Verify(data, run.signature, signing_.keys, now, signing_.maxAgeDays) ==
+           minisign::Verdict::Valid;
 }
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lookup/minisign.h"
 #include "platform/core/handoff.h"
 #include "platform/core/http_client.h"
 #include "platform/core/jpeg_picture.h"
@@ -71,6 +72,18 @@ struct AddressFileLines {
 // sixth read would only be dropped); a NUL ends a value, the rest of its read is dropped.
 AddressFileLines ReadAddressLines(platform::TextModeReader& file);
 
+// How a run checks the address file's signature. Without keys the file is not signed and no
+// signature is asked for.
+struct AddressSigning {
+    std::vector<minisign::PublicKey> keys;
+    int maxAgeDays = 0;  // 0: a signature of any age
+    // The clock a signature's age is taken against: the machine's unless a test sets one.
+    std::function<std::chrono::sys_seconds()> now;
+
+    // The keys and the maximum age built into the program.
+    static AddressSigning BuiltIn();
+};
+
 // The labels a run changes.
 enum class LabelId {
     MessageIndicator,  // the search indicator in the message panel
@@ -106,7 +119,8 @@ public:
 
     // Tests give shorter limits.
     Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-           Opener opener, DownloadLimits limits = {});
+           Opener opener, DownloadLimits limits = {},
+           AddressSigning signing = AddressSigning::BuiltIn());
     // Shuts down.
     ~Lookup();
     Lookup(const Lookup&) = delete;
@@ -146,6 +160,7 @@ private:
     Outcome FetchAddress(Run& run);
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
     void FetchBanner(Run& run);
+    bool SignatureHolds(Run& run, platform::SharedFile& file);
     bool Download(const std::string& url, const std::string& fileName,
                   const platform::DownloadBounds& bounds, platform::SharedFile& file);
     void Finish(Run& run, Outcome outcome);
@@ -161,6 +176,7 @@ private:
     platform::HttpClient& http_;
     Opener opener_;
     const DownloadLimits limits_;
+    const AddressSigning signing_;
     std::function<void(Seam)> seam_;
 
     std::atomic<bool> busy_{false};

@@ -57,6 +57,12 @@ public:
         return crossings_;
     }
 
+    // Takes tasks again after a Close, for a test that makes a new lookup on the same hand-off.
+    void Reopen() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+    }
+
     void Close() override {
         std::lock_guard lock(mutex_);
         closed_ = true;

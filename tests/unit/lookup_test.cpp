@@ -24,6 +24,7 @@
 #include "tests/support/dos_attributes.h"
 #include "tests/support/plain_handoff.h"
 #include "tests/support/recording_window.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/skip.h"
@@ -101,19 +102,33 @@ protected:
     testsupport::ScratchFolder folder{server.port()};
     RecordingWindow window;
     testsupport::PlainHandoff ui;
-    platform::HttpClient http{
-        platform::HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)}};
+    static std::unique_ptr<platform::HttpClient> NewClient() {
+        return std::make_unique<platform::HttpClient>(
+            platform::HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
+    }
+    std::unique_ptr<platform::HttpClient> http = NewClient();
     std::mutex openedMutex;
     std::vector<std::string> opened;
     const lookup::DownloadLimits limits;
-    std::unique_ptr<lookup::Lookup> lookup = std::make_unique<lookup::Lookup>(
-        window, ui, http,
-        [this](std::string_view link) {
-            std::lock_guard lock(openedMutex);
-            opened.emplace_back(link);
-            return true;
-        },
-        limits);
+    std::unique_ptr<lookup::Lookup> Make(lookup::AddressSigning signing = {}) {
+        return std::make_unique<lookup::Lookup>(
+            window, ui, *http,
+            [this](std::string_view link) {
+                std::lock_guard lock(openedMutex);
+                opened.emplace_back(link);
+                return true;
+            },
+            limits, std::move(signing));
+    }
+    // A new lookup in place of the one there: the old one's shutdown closes the hand-off and
+    // cancels the client for good.
+    void Remake(lookup::AddressSigning signing) {
+        lookup.reset();
+        ui.Reopen();
+        http = NewClient();
+        lookup = Make(std::move(signing));
+    }
+    std::unique_ptr<lookup::Lookup> lookup = Make();
 };
 
 TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
@@ -762,6 +777,163 @@ TEST_F(FallbackTest, WhenEveryServerFailsTheRunShowsTheErrorOnce) {
     EXPECT_EQ(errors, 1);
     EXPECT_TRUE(Opened().empty());
     EXPECT_EQ(notFound.Requests().size() + server.Requests().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs in a build with keys: keys and signatures made by Debian's minisign in the test's
+// folder, the address file and its signature served side by side.
+class SignedRunTest : public FallbackTest {
+protected:
+    void SetUp() override {
+        for (const char* key : {"a", "b"}) {
+            const std::string name = key;
+            if (testsupport::RunProgram(
+                    {"minisign", "-G", "-W", "-f", "-p", name + ".pub", "-s", name + ".key"})
+                    .status != 0)
+                VASHELO_SKIP_FOR_LACK_OF("minisign (Debian's package)");
+        }
+        Remake(Signing({"a"}));
+    }
+    lookup::AddressSigning Signing(const std::vector<std::string>& names) {
+        lookup::AddressSigning signing;
+        for (const std::string& name : names) {
+            std::istringstream pub(ReadFile(name + ".pub"));
+            std::string comment, line;
+            std::getline(pub, comment);
+            std::getline(pub, line);
+            const auto key = lookup::minisign::ParsePublicKey(line);
+            EXPECT_TRUE(key) << line;
+            if (key) signing.keys.push_back(*key);
+        }
+        return signing;
+    }
+    // The signature minisign makes for these bytes with a key ("-l": the legacy form).
+    std::string Sign(const std::string& bytes, const std::string& key, bool legacy = false) {
+        { std::ofstream("to-sign", std::ios::binary) << bytes; }
+        std::vector<std::string> args{"minisign", "-S", "-s", key + ".key", "-m", "to-sign"};
+        if (legacy) args.push_back("-l");
+        EXPECT_EQ(testsupport::RunProgram(args).status, 0);
+        return ReadFile("to-sign.minisig");
+    }
+    static Reply Reply404() {
+        return {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
+    }
+    // A server of the address file, its signature and the banner.
+    static void ServeSigned(testsupport::ScriptedServer& on, std::string file,
+                            std::optional<std::string> signature) {
+        on.Handle([file, signature](const testsupport::Request& request) -> Reply {
+            if (request.Target() == "/vashelo/kelmora/1.fgp") return {Send(HttpOk(file))};
+            if (request.Target() == "/vashelo/kelmora/1.fgp.minisig")
+                return signature ? Reply{Send(HttpOk(*signature))} : Reply404();
+            if (request.Target() == "/vashelo/kelmora/banner.jpg")
+                return {Send(HttpOk(testsupport::kTinyJpeg))};
+            return Reply404();
+        });
+    }
+};
+
+const std::string kSigned = "http://kelmora.example/new\nsigned message\n";
+
+TEST_F(SignedRunTest, OnlyAFileWithAValidSignatureIsShownAndOpened) {
+    const std::string good = Sign(kSigned, "a");
+    const std::string changedComment = [&] {
+        std::string s = good;
+        const std::size_t at = s.find("\ntrusted comment: ") + 18;
+        s.replace(at, 9, "TIMESTAMP");
+        return s;
+    }();
+    const struct {
+        const char* name;
+        std::string file;
+        std::optional<std::string> signature;
+        bool shown;
+    } cases[] = {
+        {"prehashed signature", kSigned, good, true},
+        {"legacy signature", kSigned, Sign(kSigned, "a", true), true},
+        {"the untrusted comment changed", kSigned,
+         "untrusted comment: anything" + good.substr(good.find('\n')), true},
+        {"a byte of the file changed", "http://kelmora.example/nex\nsigned message\n", good, false},
+        {"the trusted comment changed", kSigned, changedComment, false},
+        {"another key", kSigned, Sign(kSigned, "b"), false},
+        {"no signature", kSigned, std::nullopt, false},
+        {"a signature over 4 KiB", kSigned, good + std::string(4096, '\n'), false},
+        {"a malformed signature", kSigned, "untrusted comment: x\nnot base64\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedServer one;
+        ServeSigned(one, c.file, c.signature);
+        UseServers({Here(one)});
+        {
+            std::lock_guard lock(openedMutex);
+            opened.clear();
+        }
+        Start();
+        WaitIdle();
+        lookup->WaitForRuns();
+        EXPECT_EQ(window.Label(LabelId::AddressLabel).visible, c.shown);
+        EXPECT_EQ(window.Label(LabelId::AddressIndicator).caption,
+                  c.shown ? "Are searching..." : "Erorr");
+        EXPECT_EQ(Opened(), c.shown ? std::vector<std::string>{"http://kelmora.example/new\n"}
+                                    : std::vector<std::string>{});
+        EXPECT_EQ(std::filesystem::exists("3421.fgp"), c.shown);
+        // The signature is asked for right after the file, on the same connection.
+        const auto requests = one.Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[1].rfind("GET /vashelo/kelmora/1.fgp.minisig HTTP/1.1\r\n", 0), 0u);
+        EXPECT_EQ(one.Connections(), 1);
+        EXPECT_EQ(requests.size(), c.shown ? 3u : 2u) << "the banner only after a valid file";
+    }
+}
+
+TEST_F(SignedRunTest, AForgedFileOnTheFirstServerGivesWayToTheSignedOneOnTheNext) {
+    testsupport::ScriptedServer forger, mirror;
+    const std::string forged = "http://evil.example/\nforged\n";
+    ServeSigned(forger, forged, Sign(forged, "b"));
+    ServeSigned(mirror, kSigned, Sign(kSigned, "a"));
+    UseServers({Here(forger), Here(mirror)});
+    Start();
+    Finish();
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/new\n"});
+    EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "signed message\n");
+    EXPECT_EQ(lookup->SiteAddress(), "http://kelmora.example/new\n");
+    EXPECT_EQ(forger.Requests().size(), 2u);
+    EXPECT_EQ(mirror.Requests().size(), 3u);
+}
+
+TEST_F(SignedRunTest, ASecondBuiltInKeyRollsTheKeyOver) {
+    Remake(Signing({"a", "b"}));
+    ServeSigned(server, kSigned, Sign(kSigned, "b"));
+    Start();
+    Finish();
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/new\n"});
+}
+
+TEST_F(SignedRunTest, AnOldSignatureIsRefusedWhenAMaximumAgeIsSet) {
+    const std::string signature = Sign(kSigned, "a");
+    const auto signedAt =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    for (const auto& [days, shown] :
+         {std::pair{0, true}, std::pair{1, true}, std::pair{2, false}}) {
+        SCOPED_TRACE(days);
+        lookup::AddressSigning signing = Signing({"a"});
+        signing.maxAgeDays = 1;
+        signing.now = [signedAt, days = days] {
+            return signedAt + std::chrono::hours(24 * days) - std::chrono::minutes(1);
+        };
+        Remake(std::move(signing));
+        ServeSigned(server, kSigned, signature);
+        {
+            std::lock_guard lock(openedMutex);
+            opened.clear();
+        }
+        Start();
+        Finish();
+        EXPECT_EQ(Opened().size(), shown ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -21,57 +21,19 @@
 #include <vector>
 
 #include "lookup/build_settings.h"
+#include "tests/support/run_program.h"
 #include "tests/support/skip.h"
 
 namespace {
 
+using testsupport::Ran;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
 namespace ms = lookup::minisign;
 using ms::Verdict;
 using std::chrono::sys_seconds;
 
 constexpr std::int64_t kDay = 24 * 60 * 60;
-
-struct Ran {
-    int status = -1;  // the exit status, or -1 when it did not exit normally
-    std::string out;
-};
-
-// Runs a program found on PATH with no shell in between, standard input from /dev/null.
-Ran RunProgram(const std::vector<std::string>& args, const std::string& folder = ".") {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(pipeFds[1], 1);
-        ::dup2(null, 2);
-        if (::chdir(folder.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    Ran ran;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) ran.out.append(buffer, n);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
