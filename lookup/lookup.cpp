@@ -246,7 +246,10 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
         if (lines.message1) window_.SetCaption(LabelId::MessageLine1, *lines.message1);
         if (lines.message2) window_.SetCaption(LabelId::MessageLine2, *lines.message2);
         if (lines.message3) window_.SetCaption(LabelId::MessageLine3, *lines.message3);
-        if (lines.bannerLink) bannerLink_ = *lines.bannerLink;
+        if (lines.bannerLink && *lines.bannerLink != bannerLink_) {
+            bannerLink_ = *lines.bannerLink;
+            window_.BannerLinkChanged();
+        }
         window_.SetVisible(LabelId::MessageIndicator, false);
         window_.SetVisible(LabelId::AddressIndicator, false);
         for (LabelId label : {LabelId::MessageLine1, LabelId::MessageLine2, LabelId::MessageLine3,

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "platform/gui/accessibility.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/fonts.h"
 
@@ -30,6 +31,7 @@ Application::Application() {
     if (QApplication::instance() == nullptr) qt_ = std::make_unique<QApplication>(g_argc, g_argv);
     fontconfig.Wait();
     RegisterFonts();
+    InstallAccessibility();
 }
 
 Application::~Application() {
