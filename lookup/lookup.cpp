@@ -287,7 +287,10 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
     std::string address;
     const bool shown = Hand([&, number = run.number] {
         if (lines.address) siteAddress_ = *lines.address;
-        if (lines.bannerLink) bannerLink_ = *lines.bannerLink;
+        if (lines.bannerLink && *lines.bannerLink != bannerLink_) {
+            bannerLink_ = *lines.bannerLink;
+            window_.BannerLinkChanged();
+        }
         PresentAddressLines(lines, window_);
         // In the same hand-off, so that a refresh from now on is remembered for later.
         presentedRun_ = number;

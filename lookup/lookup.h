@@ -104,6 +104,8 @@ public:
     virtual void SetCaption(LabelId label, const std::string& ansiText) = 0;
     // Shows a decoded banner in place of the previous one.
     virtual void ShowBanner(const platform::DecodedPicture& picture) = 0;
+    // The link a click on the banner opens has changed (Lookup::BannerLink).
+    virtual void BannerLinkChanged() {}
 };
 
 class Lookup {

@@ -21,6 +21,9 @@ test_packages=(
     # What tests/e2e loads with ctypes (Xlib, the SHAPE extension, XFixes for the pointer's
     # picture) and PIL's right-to-left text layout for the status line's checks
     libx11-6 libxext6 libxfixes3 libraqm0
+    # tests/e2e/test_accessibility.py: a private session bus, at-spi2-core's accessibility
+    # bus and registry, gdbus to wait for their names, and pyatspi to read the window
+    dbus-daemon at-spi2-core libglib2.0-bin python3-pyatspi
     # ThreadSanitizer for g++, and clang with libFuzzer and its sanitizers for tests/fuzz
     libtsan2 clang libclang-rt-14-dev llvm
     # Weston's headless compositor and Qt's Wayland platform, for the sessions' tests

@@ -13,8 +13,10 @@
 #include "platform/core/codepage.h"
 #include "platform/core/files.h"
 #include "platform/core/shell_open.h"
+#include "platform/gui/accessibility.h"
 #include "platform/gui/application.h"
 #include "platform/gui/fonts.h"
+#include "platform/gui/label_text.h"
 #include "platform/gui/pictures.h"
 
 static void InitResources() { Q_INIT_RESOURCE(resources); }
@@ -145,6 +147,33 @@ MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::Downl
     Banner->OnClick = [this](Control*) { OpenBannerLink(); };
     EndingKeysButton->OnClick = [this] { EndOnKey(); };
 
+    // What a screen reader hears: the icons are buttons named by their hints, with their
+    // hover help as description; the labels are texts, the address a link.
+    const auto role = [](QAccessible::Role of) { return [of] { return of; }; };
+    for (Picture* icon :
+         {CloseIcon.get(), DownloadIcon.get(), MailIcon.get(), SiteIcon.get(), RefreshIcon.get(),
+          SocialIcon.get(), AboutIcon.get(), ChatIcon.get(), SearchIcon.get()}) {
+        icon->AccessibleRole = role(QAccessible::Button);
+        if (const char* help = StatusTextOf(icon->Name())) icon->AccessibleDescription = Ansi(help);
+    }
+    for (Label* label : {MessageLine1.get(), MessageLine2.get(), MessageLine3.get(),
+                         StatusLine.get(), MessageIndicator.get(), AddressIndicator.get()})
+        label->AccessibleRole = role(QAccessible::StaticText);
+    AddressLabel->AccessibleRole = role(QAccessible::Link);
+    // A link, named where it goes, while a click on it opens something.
+    Banner->AccessibleRole = [this] {
+        return BannerLinkOpens() ? QAccessible::Link : QAccessible::Graphic;
+    };
+    Banner->AccessibleName = [this] {
+        // The link as the address file gave it, its line end kept, read without that.
+        return BannerLinkOpens() ? platform::NormalizeLineEnds(Ansi(lookup_->BannerLink()))
+                                 : QString();
+    };
+    // Named after what it does; its caption stays. Enter presses it, as a default button.
+    EndingKeysButton->setAccessibleName(QStringLiteral("End the program"));
+    EndingKeysButton->setAccessibleDescription(QStringLiteral("Escape, Enter or Space"));
+    EndingKeysButton->setDefault(true);
+
     Skin->OnMouseDown = [this](Control*, Qt::MouseButton button, platform::PointerState, int, int) {
         StartDrag(button);
     };
@@ -206,9 +235,12 @@ void MainWindow::ShowAbout() {
     ShellOpen(DesignerChatLink);
     ShellOpen(DesignerSiteLink);
 }
+bool MainWindow::BannerLinkOpens() const {
+    // Asked for by assistive technology, also before the lookup is made.
+    return lookup_ && !lookup_->BannerLink().empty() && lookup::IsWebLink(lookup_->BannerLink());
+}
 void MainWindow::OpenBannerLink() {
-    if (!lookup_->BannerLink().empty() && lookup::IsWebLink(lookup_->BannerLink()))
-        ShellOpen(lookup_->BannerLink());
+    if (BannerLinkOpens()) ShellOpen(lookup_->BannerLink());
 }
 void MainWindow::EndOnKey() {
     if (endProgram_) {
@@ -276,6 +308,9 @@ void MainWindow::ShowBanner(const platform::DecodedPicture& picture) {
     Banner->SetImage(std::move(image));
     UpdateShape();
 }
+
+// The banner's name is its link: a screen reader that keeps what it read hears of the change.
+void MainWindow::BannerLinkChanged() { platform::AnnounceNameChange(*Banner); }
 
 [[noreturn]] void EndProgramNow() {
     std::cout.flush();

@@ -86,6 +86,7 @@ public:
     void SetVisible(lookup::LabelId label, bool visible) override;
     void SetCaption(lookup::LabelId label, const std::string& ansiText) override;
     void ShowBanner(const platform::DecodedPicture& picture) override;
+    void BannerLinkChanged() override;
 
     platform::Label& LabelOf(lookup::LabelId label);
 
@@ -94,6 +95,8 @@ public:
 
 private:
     void ShellOpen(const std::string& link);
+    // Whether a click on the banner opens its link.
+    bool BannerLinkOpens() const;
     void DeleteCacheFiles();
 
     Opener opener_;

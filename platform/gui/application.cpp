@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <string>
 
+#include "platform/gui/accessibility.h"
 #include "platform/core/session.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/fonts.h"
@@ -47,6 +48,7 @@ Application::Application() {
     }
     fontconfig.Wait();
     RegisterFonts();
+    InstallAccessibility();
 }
 
 Application::~Application() {

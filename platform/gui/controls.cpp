@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/gui/accessibility.h"
 #include "platform/gui/application.h"
 #include "platform/gui/label_text.h"
 
@@ -83,7 +84,10 @@ Control::Control(Form& owner, QString name, QRect bounds)
     owner_.Register(this);
 }
 
-Control::~Control() { owner_.Unregister(this); }
+Control::~Control() {
+    owner_.Unregister(this);
+    ForgetAccessible(*this);
+}
 
 void Control::Invalidate() { owner_.update(bounds_); }
 
@@ -103,6 +107,7 @@ void Control::SetVisible(bool visible) {
     if (visible == visible_) return;
     visible_ = visible;
     Invalidate();
+    AnnounceShown(*this);
 }
 
 void Control::Paint(QPainter&) {}
@@ -145,6 +150,7 @@ void Label::SetCaption(const QString& caption) {
     caption_ = caption;
     Invalidate();
     AdjustSize();
+    AnnounceNameChange(*this);
 }
 
 void Label::AdjustSize() {
@@ -391,8 +397,12 @@ void Form::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons
             target->OnMouseUp(target, which, PointerState{buttons, modifiers, false},
                               point.x() - target->Left(), point.y() - target->Top());
         });
-    if (click && target->OnClick && target->Visible() && target->Enabled())
-        Application::Guard([&] { target->OnClick(target); });
+    if (click) Click(*target);
+}
+
+void Form::Click(Control& control) {
+    if (control.OnClick && control.Visible() && control.Enabled())
+        Application::Guard([&] { control.OnClick(&control); });
 }
 
 void Form::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers,

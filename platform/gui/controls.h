@@ -3,6 +3,7 @@
 // program was designed for: the form paints them in creation order and hit-tests them
 // itself. That one dispatcher holds the rules of mouse capture, leave-before-move, disabled
 // pass-through, cursors and hints. The push button is the only real, focusable child.
+#include <QAccessible>
 #include <QColor>
 #include <QFont>
 #include <QImage>
@@ -63,6 +64,13 @@ public:
         showHint_ = show;
     }
 
+    // What assistive technology is told of the control (accessibility.h). A control without a
+    // role is not shown to it (the skin); the role is asked for each time, so it may change.
+    // The name is the hint, or what a label's caption shows, unless AccessibleName is set.
+    std::function<QAccessible::Role()> AccessibleRole;
+    std::function<QString()> AccessibleName;
+    QString AccessibleDescription;
+
     ControlHandler OnClick;
     ControlHandler OnMouseEnter;
     ControlHandler OnMouseLeave;
@@ -76,11 +84,15 @@ public:
     // Whether the control's pixels are part of the face the colour key cuts the window from.
     virtual bool IsFace() const { return false; }
 
+    Form& Owner() const { return owner_; }
+
 protected:
     void Invalidate();
     Form& owner_;
 
 private:
+    friend QAccessibleInterface* AccessibleOf(Control& control);
+    friend void ForgetAccessible(Control& control);
     QString name_;
     QRect bounds_;
     bool visible_ = true;
@@ -88,6 +100,8 @@ private:
     Qt::CursorShape cursor_ = Qt::ArrowCursor;
     QString hint_;
     bool showHint_ = false;
+    // The control's interface in Qt's accessibility cache; 0 until assistive technology asks.
+    QAccessible::Id accessibleId_ = 0;
 };
 
 // A picture shown at its own size with its top-left corner at the control's; what lies
@@ -183,6 +197,10 @@ public:
     static QRegion RegionOutsideKey(const QImage& face);
     // Recomputes the window's shape from the face; call when a picture changes.
     void UpdateShape();
+    // What a click on the control does: its click handler, when it is visible and enabled.
+    // The pointer's clicks come here, and so do the presses of assistive technology.
+    void Click(Control& control);
+
     // Hides a showing tool tip and forgets a pending one.
     void CancelHint();
     bool HintShowing() const { return hintShowing_; }

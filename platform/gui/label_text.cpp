@@ -25,6 +25,18 @@ int CaptionFlags(Qt::Alignment alignment) {
     return int(alignment) | Qt::AlignTop | Qt::TextShowMnemonic | Qt::TextExpandTabs;
 }
 
+QString ShownText(const QString& caption) {
+    const QString text = NormalizeLineEnds(caption);
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        // A mark shows the character after it, whatever it is.
+        if (text.at(i) == u'&' && ++i == text.size()) break;
+        shown.append(text.at(i));
+    }
+    return shown;
+}
+
 QSize MeasureCaption(const QFont& font, const QString& caption) {
     QString text = NormalizeLineEnds(caption);
     if (text.isEmpty()) text = QStringLiteral(" ");

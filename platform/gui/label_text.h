@@ -14,6 +14,10 @@ QString NormalizeLineEnds(const QString& caption);
 // Flags for QPainter::drawText and QFontMetrics::boundingRect for a label's caption.
 int CaptionFlags(Qt::Alignment alignment);
 
+// What a caption shows, as text: its line ends normalised and its mnemonic marks gone ("&&"
+// shows one "&"; a final lone "&" shows nothing). A screen reader reads this.
+QString ShownText(const QString& caption);
+
 // The size a label sized to its text takes for caption; an empty caption measures as one
 // space.
 QSize MeasureCaption(const QFont& font, const QString& caption);

@@ -14,12 +14,15 @@ they do:
     address_file  the address file as a run reads it (the fault tables' reference)
     records       the reliability records
     cases         the test-case bases, VASHELO_CASE rows, missing tools
+    accessibility a private session and accessibility bus, and an AT-SPI client on it
+                  (atspi_client.py, a process of its own)
     wayland       a private Weston (headless, or nested in the X server for input) and the
                   window found in its screenshots
 
 Test modules import what they use from here: `from harness import E2ETestCase, Steps`.
 """
 
+from .accessibility import *  # noqa: F401,F403
 from .address_file import *  # noqa: F401,F403
 from .cases import *  # noqa: F401,F403
 from .layout import *  # noqa: F401,F403
