@@ -261,7 +261,8 @@ int Check(const std::string& file, bool json) {
         PrintText(shown, signature);
         Report(file, problems);
     }
-    return problems.empty() ? kClean : kProblems;
+    const bool signatureFails = signature != "valid" && signature != "not checked";
+    return problems.empty() && !signatureFails ? kClean : kProblems;
 }
 
 int Preview(const std::string& file, const std::optional<std::string>& banner,

@@ -8,6 +8,7 @@ the text that make was given, mapped letters aside). Runs the built tool; no dis
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -189,6 +190,47 @@ class MakeAndCheckTest(unittest.TestCase):
             with self.subTest(" ".join(args)):
                 self.assertEqual(self.run_tool(*args).returncode, 2)
         self.assertFalse((self.folder / "p.png").exists())
+
+
+KEYED_TOOL = os.environ.get("VASHELO_KEYED_PUBLISH", "")
+KEY_DIR = os.environ.get("VASHELO_TEST_KEY_DIR", "")
+
+
+class SignatureCheckTest(unittest.TestCase):
+    """check in a build with keys says what the program makes of FILE.minisig."""
+
+    def setUp(self):
+        if not (KEYED_TOOL and KEY_DIR and os.access(KEYED_TOOL, os.X_OK)):
+            if os.environ.get("VASHELO_REQUIRE_ALL") or os.environ.get("CI"):
+                self.fail("the tool built with the tests' key is missing (needs minisign)")
+            self.skipTest("no keyed build of the tool")
+        self.folder = Path(tempfile.mkdtemp(prefix="vashelo-publish-sig-"))
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def check(self, tool, path):
+        done = subprocess.run([tool, "check", "--json", str(path)], capture_output=True,
+                              timeout=60, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+        return done.returncode, json.loads(done.stdout)["signature"]
+
+    def test_valid_invalid_missing_and_not_checked(self):
+        good = text(lines(), "\r\n").replace(YEH, ARABIC_YEH).encode("cp1256")
+        rows = [("valid", good, True, (0, "valid")),
+                ("a byte changed after signing", good, "changed", (1, "invalid")),
+                ("no signature beside it", good, False, (1, "missing"))]
+        for name, data, signature, expected in rows:
+            with self.subTest(name):
+                path = self.folder / (name.replace(" ", "-") + ".fgp")
+                path.write_bytes(data)
+                if signature:
+                    subprocess.run(["minisign", "-S", "-s", str(Path(KEY_DIR) / "address.key"),
+                                    "-m", str(path)], check=True, capture_output=True,
+                                   timeout=20)
+                if signature == "changed":
+                    path.write_bytes(data.replace(b"new", b"neW"))
+                self.assertEqual(self.check(KEYED_TOOL, path), expected)
+                if name == "valid":
+                    # A build without keys cannot tell, and says so.
+                    self.assertEqual(self.check(TOOL, path), (0, "not checked"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,140 @@
+"""Signed address files and fallback servers on the real program: a build with the tests' own
+key (made by minisign in the build folder) takes an address file only with a valid signature,
+passes a forged or failing server over for the next, and shows "Erorr" only when the last one
+fails; a build without keys asks for nothing but the address file and the banner."""
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, CLOSE_BUDGET, NOT_FOUND_STEPS,
+                     FaultTestCase, Steps, chosen, file_reply, http_head, missing,
+                     opener_argument, record_case, unused_port)
+
+SUITE = "signed address files"
+SIGNATURE_PATH = ADDRESS_PATH + ".minisig"
+GOOD = b"http://kelmora.example/new\r\nsigned message\r\nsecond\r\nthird\r\n" \
+       b"http://kelmora.example/ads/\r\n"
+FORGED = b"http://evil.example/\r\nforged message\r\nsecond\r\nthird\r\n" \
+         b"http://evil.example/ads/\r\n"
+KEY_DIR = os.environ.get("VASHELO_TEST_KEY_DIR")
+KEYED_BINARY = os.environ.get("VASHELO_KEYED_BINARY")
+
+
+def sign(data, key=None, legacy=False):
+    """The signature minisign makes for `data`, with the build's test key or another."""
+    with tempfile.TemporaryDirectory(prefix="vashelo-sign-") as folder:
+        path = Path(folder) / "1.fgp"
+        path.write_bytes(data)
+        secret = key or str(Path(KEY_DIR) / "address.key")
+        args = ["minisign", "-S", "-s", secret, "-m", str(path)] + (["-l"] if legacy else [])
+        subprocess.run(args, check=True, capture_output=True, timeout=20)
+        return Path(str(path) + ".minisig").read_bytes()
+
+
+def other_key(folder):
+    """A key pair that no build knows."""
+    subprocess.run(["minisign", "-G", "-W", "-p", str(folder / "other.pub"), "-s",
+                    str(folder / "other.key")], check=True, capture_output=True, timeout=20)
+    return str(folder / "other.key")
+
+
+class SignedCase(FaultTestCase):
+    """The keyed build of the program, which the tests' CMake makes beside the real one."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not KEYED_BINARY or not KEY_DIR or not os.access(KEYED_BINARY, os.X_OK):
+            missing("the program built with the tests' key (needs minisign when configuring)")
+            raise unittest.SkipTest("no keyed build of the program")
+        cls.unkeyed = cls.binary
+        cls.binary = KEYED_BINARY
+
+    def signed_server(self, data, signature):
+        """A server of an address file, its signature (None: a 404) and a missing banner."""
+        return self.serve({ADDRESS_PATH: file_reply(data),
+                           SIGNATURE_PATH: NOT_FOUND_STEPS if signature is None
+                           else file_reply(signature),
+                           BANNER_PATH: NOT_FOUND_STEPS})
+
+
+class SignedFallbackTest(SignedCase):
+
+    def test_a_forged_file_on_the_first_server_gives_way_to_the_signed_one(self):
+        folder = self.fresh_folder()
+        forger = self.signed_server(FORGED, sign(FORGED, key=other_key(folder)))
+        mirror = self.signed_server(GOOD, sign(GOOD, legacy=True))
+        with record_case(SUITE, "forged file first, signed one second",
+                         expected="the signed address opens") as seen:
+            program = self.start_program(forger.address + ";" + mirror.address)
+            calls = program.opener.wait_for_calls(1)
+            mirror.wait_for_request(BANNER_PATH)
+            seen.update(first=forger.paths(), second=mirror.paths(), opened=len(calls))
+            self.assertEqual(calls, [[opener_argument(b"http://kelmora.example/new\n")]])
+            # Each server in order: the file and its signature, the banner from the one that
+            # gave the file.
+            self.assertEqual(forger.paths(), [ADDRESS_PATH, SIGNATURE_PATH])
+            self.assertEqual(mirror.paths(), [ADDRESS_PATH, SIGNATURE_PATH, BANNER_PATH])
+            self.assertEqual((program.workdir / ADDRESS_FILE).read_bytes(), GOOD)
+            status, _ = self.close_program(program)
+            self.assertEqual(status, 0, program.output())
+
+    def test_every_server_failing_in_its_own_way_ends_in_the_error(self):
+        folder = self.fresh_folder()
+        changed = GOOD.replace(b"new", b"neW")
+        # (what, a server for it); the unreachable one is a port nobody listens on.
+        failures = [
+            ("unreachable", None),
+            ("no success", self.serve({ADDRESS_PATH: [Steps.send(http_head(status=503,
+                                        reason="Busy", length=0)), Steps.finish()]})),
+            ("a byte changed", self.signed_server(changed, sign(GOOD))),
+            ("no signature", self.signed_server(GOOD, None)),
+            ("another key", self.signed_server(GOOD, sign(GOOD, key=other_key(folder)))),
+        ]
+        addresses = [s.address if s else "127.0.0.1:%d" % unused_port() for _, s in failures]
+        with record_case(SUITE, "every server fails", expected="Erorr, nothing opened") as seen:
+            program = self.start_program(";".join(addresses))
+            self.wait_error(program, "signed-all-fail")
+            time.sleep(0.5)
+            seen.update(opened=len(program.opener.calls()))
+            self.assertEqual(program.opener.calls(), [])
+            for what, server in failures[1:]:
+                self.assertEqual(server.paths()[:1], [ADDRESS_PATH], what)
+                self.assertNotIn(BANNER_PATH, server.paths(), what)
+            # A file that did not hold is gone.
+            self.assertFalse((program.workdir / ADDRESS_FILE).exists())
+            status, _ = self.close_program(program)
+            self.assertEqual(status, 0, program.output())
+
+    def test_a_close_during_a_later_attempt_ends_the_program_at_once(self):
+        silent = self.serve({ADDRESS_PATH: [Steps.silence()]})
+        first = self.signed_server(GOOD, None)
+        program = self.start_program(first.address + ";" + silent.address,
+                                     env=self.close_timing_env())
+        silent.wait_for_request(ADDRESS_PATH)
+        status, latency = self.close_program(program, budget=CLOSE_BUDGET)
+        self.assertEqual(status, 0, program.output())
+        self.assertEqual(program.opener.calls(), [])
+
+
+class UnsignedBuildTest(FaultTestCase):
+    """Without keys nothing new goes on the wire, whatever the server offers."""
+
+    def test_a_build_without_keys_asks_for_the_file_and_the_banner_alone(self):
+        server = self.serve({ADDRESS_PATH: file_reply(GOOD), SIGNATURE_PATH: file_reply(b"x"),
+                             BANNER_PATH: NOT_FOUND_STEPS})
+        program = self.start_program(server.address)
+        program.opener.wait_for_calls(1)
+        server.wait_for_request(BANNER_PATH)
+        time.sleep(0.5)
+        self.assertEqual(server.paths(), [ADDRESS_PATH, BANNER_PATH])
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
