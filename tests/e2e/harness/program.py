@@ -5,6 +5,7 @@ the program leaves in its cache files and its memory."""
 import os
 import select
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -361,3 +362,54 @@ def process_memory_kib(pid, names=("VmRSS", "VmHWM")):
             if name in names:
                 values[name] = int(value.split()[0])
     return values
+
+
+def process_cpu_seconds(pid):
+    """The CPU time the process has used so far, user and system, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the line; the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class FileSizeWatch:
+    """The size of one file, looked at every `interval` seconds on a thread of its own from
+    now until stop(). A file seen gone, or smaller than the last time, has been replaced:
+    `generations` holds the largest size of each file seen under the name, in order, the
+    first one that of the file there at the start when `present_at_start`."""
+
+    def __init__(self, path, interval=0.0005):
+        self.path = Path(path)
+        self.interval = interval
+        self.generations = []
+        self._last = None
+        self._look()
+        self.present_at_start = bool(self.generations)
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True, name="file-watch")
+        self._thread.start()
+
+    def _look(self):
+        try:
+            size = os.stat(self.path).st_size
+        except FileNotFoundError:
+            self._last = None
+            return
+        if self._last is None or size < self._last:
+            self.generations.append(size)
+        else:
+            self.generations[-1] = max(self.generations[-1], size)
+        self._last = size
+
+    def _watch(self):
+        while not self._stopping.wait(self.interval):
+            self._look()
+
+    def stop(self):
+        """Ends the watch; a second call does nothing."""
+        self._stopping.set()
+        self._thread.join(timeout=5)
+
+    def new_files(self):
+        """The largest sizes of the files that came after the one there at the start."""
+        return self.generations[1:] if self.present_at_start else list(self.generations)
