@@ -60,10 +60,10 @@ def slug(what):
 class BoundsCase(HostileBannerCase):
     """A server whose banner reply a test changes between runs, and the refresh click."""
 
-    def serve_banners(self, address_steps, first_banner=OLD_JPEG):
+    def serve_banners(self, address_steps):
         """A server giving `address_steps()` for every address request and, for the banner,
-        whatever `self.banner()` says: at first a reply of `first_banner`."""
-        self.banner = lambda: reply_steps(first_banner)
+        whatever `self.banner()` says: at first the old banner."""
+        self.banner = lambda: reply_steps(OLD_JPEG)
         return self.serve({ADDRESS_PATH: lambda _c: address_steps(),
                            BANNER_PATH: lambda _c: self.banner()})
 
