@@ -9,6 +9,7 @@ were. After each a refresh must start a run that works.
 The two drips wait their limits out, in classes of their own so that they run beside the
 rest; the banner's, the longest, takes about 130 s of the 300 s a reliability class has."""
 
+import contextlib
 import os
 import statistics
 import sys
@@ -66,6 +67,32 @@ class BoundsCase(HostileBannerCase):
         self.banner = lambda: reply_steps(OLD_JPEG)
         return self.serve({ADDRESS_PATH: lambda _c: address_steps(),
                            BANNER_PATH: lambda _c: self.banner()})
+
+    _started = None
+
+    @contextlib.contextmanager
+    def row(self):
+        """What a row of a table starts ends with the row, whether it held or not, so that a
+        window left behind is never taken for the next row's."""
+        self._started = []
+        try:
+            yield
+        finally:
+            started, self._started = self._started, None
+            for thing in reversed(started):
+                thing.stop()
+
+    def serve(self, script=None, **options):
+        server = super().serve(script, **options)
+        if self._started is not None:
+            self._started.append(server)
+        return server
+
+    def start_program(self, *args, **options):
+        program = super().start_program(*args, **options)
+        if self._started is not None:
+            self._started.append(program)
+        return program
 
     def refresh(self, program, turn=0):
         self.click_at(program, REFRESH_POINTS[turn % 2])
@@ -130,7 +157,8 @@ class EndlessAddressFileTest(BoundsCase):
         for what, steps in chosen(ENDLESS_ADDRESS_FILES):
             with self.subTest(what), record_case(
                     SUITE, what, expected="shown, first 64 KiB kept, banner shown",
-                    served="the five lines for ever", group=ADDRESS_GROUP) as seen:
+                    served="the five lines for ever", group=ADDRESS_GROUP) as seen, \
+                    self.row():
                 program, server, took, watch = self.run_file(steps, slug(what))
                 calls = program.opener.wait_for_calls(1)
                 connection = server.requests_for(ADDRESS_PATH)[0]
@@ -140,7 +168,7 @@ class EndlessAddressFileTest(BoundsCase):
                 time.sleep(1.0)
                 content = (program.workdir / ADDRESS_FILE).read_bytes()
                 watch.stop()
-                largest = max(watch.generations, default=None)
+                largest = watch.largest()
                 memory = process_memory_kib(program.proc.pid)["VmHWM"]
                 seen.update(indicator="hidden", labels="as a clean file of the five lines",
                             banner="shown", opener=[[a.decode() for a in c] for c in calls],
@@ -155,13 +183,12 @@ class EndlessAddressFileTest(BoundsCase):
                                  % (what, took, len(content), largest, connection.sent,
                                     memory - small))
                 self.assertEqual(calls, [[opener_argument(VALUES[0])]])
-                self.assertEqual(watch.generations, [KEPT], "the largest size of 3421.fgp")
+                self.assertEqual(largest, KEPT, "the largest size of 3421.fgp")
                 self.assertTrue(content == expected_file, "3421.fgp is not the first 64 KiB "
                                 "of the reply (%d bytes)" % len(content))
                 self.assertEqual(seen["address_requests"], 1)
                 self.assertLess(memory - small, margin, "peak memory over a small file's run")
                 self.finish(program, seen)
-                server.stop()
 
 
 # ---- a banner over the limit ------------------------------------------------------------
@@ -189,7 +216,8 @@ class OversizedBannerTest(BoundsCase):
         margin = MEMORY_MARGIN_KIB[self.sanitized]
         for what, served, steps, within in chosen(OVERSIZED_BANNERS):
             with self.subTest(what), record_case(SUITE, what, expected="fails, kept",
-                                                 served=served, group=BANNER_GROUP) as seen:
+                                                 served=served, group=BANNER_GROUP) as seen, \
+                    self.row():
                 server = self.serve_banners(lambda: reply_steps(ADDRESS))
                 program = self.start_program(server.address)
                 server.wait_for_request(BANNER_PATH)
@@ -205,8 +233,8 @@ class OversizedBannerTest(BoundsCase):
                 path = program.workdir / BANNER_FILE
                 wait_until(lambda: not path.exists(), "the removal of %s" % BANNER_FILE, 5)
                 watch.stop()
-                written = watch.new_files()
-                largest = max(written, default=None)
+                # The run removes the old file before it asks for the new one.
+                largest = watch.largest(since=second.request_at)
                 time.sleep(0.5)
                 after = self.window_image(program)
                 memory_after = process_memory_kib(program.proc.pid)["VmHWM"]
@@ -238,7 +266,6 @@ class OversizedBannerTest(BoundsCase):
                 self.assertEqual(path.read_bytes(), NEW_JPEG)
                 seen["refresh_after"] = "new banner shown"
                 self.finish(program, seen)
-                server.stop()
 
 
 # ---- a drip: one byte every 20 s, under the idle limit, until the total limit ------------
@@ -394,7 +421,7 @@ class CookieFloodTest(BoundsCase):
             with self.subTest(what), record_case(
                     "cookies", what, expected="memory flat, at most 50 cookies a request, run "
                                           "time flat", refreshes=refreshes,
-                    cookie_bytes=size) as seen:
+                    cookie_bytes=size) as seen, self.row():
                 server, given = self.flood_server(size)
                 program = self.start_program(server.address, env=env)
                 pid = program.proc.pid
@@ -456,7 +483,6 @@ class CookieFloodTest(BoundsCase):
                 self.assertLess(statistics.median(last), 2 * statistics.median(first) + 0.05,
                                 "the median time from a click to the end of its run")
                 self.finish(program, seen)
-                server.stop()
 
 
 if __name__ == "__main__":

@@ -374,17 +374,14 @@ def process_cpu_seconds(pid):
 
 class FileSizeWatch:
     """The size of one file, looked at every `interval` seconds on a thread of its own from
-    now until stop(). A file seen gone, or smaller than the last time, has been replaced:
-    `generations` holds the largest size of each file seen under the name, in order, the
-    first one that of the file there at the start when `present_at_start`."""
+    now until stop(): `changes` holds (monotonic time, size) each time the size was seen to
+    change, None for a file that is not there."""
 
     def __init__(self, path, interval=0.0005):
         self.path = Path(path)
         self.interval = interval
-        self.generations = []
-        self._last = None
+        self.changes = []
         self._look()
-        self.present_at_start = bool(self.generations)
         self._stopping = threading.Event()
         self._thread = threading.Thread(target=self._watch, daemon=True, name="file-watch")
         self._thread.start()
@@ -393,13 +390,9 @@ class FileSizeWatch:
         try:
             size = os.stat(self.path).st_size
         except FileNotFoundError:
-            self._last = None
-            return
-        if self._last is None or size < self._last:
-            self.generations.append(size)
-        else:
-            self.generations[-1] = max(self.generations[-1], size)
-        self._last = size
+            size = None
+        if not self.changes or self.changes[-1][1] != size:
+            self.changes.append((time.monotonic(), size))
 
     def _watch(self):
         while not self._stopping.wait(self.interval):
@@ -410,6 +403,9 @@ class FileSizeWatch:
         self._stopping.set()
         self._thread.join(timeout=5)
 
-    def new_files(self):
-        """The largest sizes of the files that came after the one there at the start."""
-        return self.generations[1:] if self.present_at_start else list(self.generations)
+    def largest(self, since=None):
+        """The largest size seen (from the monotonic time `since` on), None when the file was
+        not seen there."""
+        sizes = [size for at, size in self.changes
+                 if size is not None and (since is None or at >= since)]
+        return max(sizes, default=None)
