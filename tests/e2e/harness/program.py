@@ -5,6 +5,7 @@ the program leaves in its cache files and its memory."""
 import os
 import select
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -363,3 +364,50 @@ def process_memory_kib(pid, names=("VmRSS", "VmHWM")):
             if name in names:
                 values[name] = int(value.split()[0])
     return values
+
+
+def process_cpu_seconds(pid):
+    """The CPU time the process has used so far, user and system, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the line; the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class FileSizeWatch:
+    """The size of one file, looked at every `interval` seconds on a thread of its own from
+    now until stop(): `changes` holds (monotonic time, size) each time the size was seen to
+    change, None for a file that is not there."""
+
+    def __init__(self, path, interval=0.0005):
+        self.path = Path(path)
+        self.interval = interval
+        self.changes = []
+        self._look()
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True, name="file-watch")
+        self._thread.start()
+
+    def _look(self):
+        try:
+            size = os.stat(self.path).st_size
+        except FileNotFoundError:
+            size = None
+        if not self.changes or self.changes[-1][1] != size:
+            self.changes.append((time.monotonic(), size))
+
+    def _watch(self):
+        while not self._stopping.wait(self.interval):
+            self._look()
+
+    def stop(self):
+        """Ends the watch; a second call does nothing."""
+        self._stopping.set()
+        self._thread.join(timeout=5)
+
+    def largest(self, since=None):
+        """The largest size seen (from the monotonic time `since` on), None when the file was
+        not seen there."""
+        sizes = [size for at, size in self.changes
+                 if size is not None and (since is None or at >= since)]
+        return max(sizes, default=None)

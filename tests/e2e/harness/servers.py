@@ -53,6 +53,12 @@ class Steps:
         return ("silence", until)
 
     @staticmethod
+    def quiet(seconds):
+        """Says nothing for `seconds`, like a pause, but notes when the client closes the
+        connection meanwhile, which ends the script."""
+        return ("quiet", float(seconds))
+
+    @staticmethod
     def finish():
         """An orderly close (FIN); the client's own close is waited for, briefly."""
         return ("finish", None)
@@ -97,6 +103,40 @@ def reply_steps(body, status=200, reason="OK", headers=(), pace=None, pieces=4):
     for pos in range(0, len(body), step):
         steps += [Steps.pause(pace / pieces), Steps.send(body[pos:pos + step])]
     return steps + [Steps.finish()]
+
+
+def drip_steps(head, body, gap, first=None):
+    """A head, then the body one byte at a time, `gap` seconds apart (the first byte after
+    `first` seconds, by default `gap`): a reply that never goes silent for long and takes
+    len(body) * gap seconds in all. The client's close ends it when it comes."""
+    steps = [Steps.send(head)]
+    for pos in range(len(body)):
+        steps += [Steps.quiet(gap if pos or first is None else first),
+                  Steps.send(body[pos:pos + 1])]
+    return steps + [Steps.finish()]
+
+
+def endless(first, filler, block=2 ** 16):
+    """A factory for Steps.stream: `first`, then `filler` repeated in pieces of `block`
+    bytes for as long as the client reads (or the server runs)."""
+    def pieces():
+        yield first
+        piece = (filler * (block // len(filler) + 1))[:block]
+        while True:
+            yield piece
+    return pieces
+
+
+def chunked_stream(factory):
+    """A factory for Steps.stream: every piece of `factory` as one chunk (an empty piece
+    would be the last chunk, and is left out), then the last chunk (never, for an endless
+    factory)."""
+    def coded():
+        for piece in factory():
+            if piece:
+                yield b"%x\r\n" % len(piece) + piece + b"\r\n"
+        yield b"0\r\n\r\n"
+    return coded
 
 
 FILE_TYPE = "Content-Type: application/octet-stream"
@@ -341,6 +381,10 @@ class Server:
                         self._send(conn, connection, piece)
                 elif kind == "pause":
                     self._stopping.wait(value)
+                elif kind == "quiet":
+                    if self._wait_silently(conn, connection, None, limit=value):
+                        outcome = "client closed"
+                        return
                 elif kind == "silence":
                     if self._wait_silently(conn, connection, value):
                         outcome = "client closed"
