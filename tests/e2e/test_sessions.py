@@ -105,9 +105,9 @@ class WaylandInputTest(WaylandTestCase):
                          self.display).decode()
         values = dict(line.split("=", 1) for line in shell.split())
         self.output_origin = (int(values["X"]), int(values["Y"]))
-        # The pointer starts outside Weston's window, so that it enters it at the first move;
-        # with no window manager the keys go to the window that has the X focus.
-        self.pointer("mousemove", self.SCREEN[0] - 1, self.SCREEN[1] - 1)
+        # The pointer has been outside Weston's window since before it mapped (see
+        # WaylandTestCase.setUp), so that it enters it at the first move; with no window
+        # manager the keys go to the window that has the X focus.
         with XConnection(self.display) as x:
             x.set_input_focus(weston)
 

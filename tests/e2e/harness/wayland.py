@@ -169,6 +169,13 @@ class WaylandTestCase(E2ETestCase):
     def setUp(self):
         super().setUp()
         folder = self.fresh_folder("vashelo-e2e-weston-")
+        if self.NESTED:
+            # The pointer away from where Weston's window will be before it maps: a window
+            # mapped under the pointer gets an EnterNotify, and Weston keeps its own pointer
+            # there after the pointer leaves, drawn over whatever window it places below it.
+            # A fresh Xvfb has its pointer in the middle of the screen, an earlier test may
+            # have left it anywhere; whether Weston takes that EnterNotify depends on timing.
+            self.pointer("mousemove", self.SCREEN[0] - 1, self.SCREEN[1] - 1)
         self.compositor = Compositor(folder, self.display if self.NESTED else None)
         self.addCleanup(self.compositor.stop)
         self.compositor.start()
