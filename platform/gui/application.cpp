@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
+#include <memory>
 
 #include "platform/gui/controls.h"
 #include "platform/gui/fonts.h"
+#include "platform/gui/process_setup.h"
 
 namespace platform {
 
@@ -50,6 +53,18 @@ void Application::Adopt(std::unique_ptr<Form> form) { forms_.push_back(std::move
 void Application::Run() {
     if (forms_.empty()) return;
     Form* main = forms_.front().get();
+    // SIGTERM, SIGINT and SIGHUP (CatchEndingSignals) close the windows as a close request
+    // does: the main window's close ends the lookup, removes the cache files and ends the
+    // loop, and exec returns as after any close. A signal that came earlier is read at the
+    // loop's first turn.
+    std::unique_ptr<QSocketNotifier> endingSignals;
+    if (EndingSignalDescriptor() >= 0) {
+        endingSignals =
+            std::make_unique<QSocketNotifier>(EndingSignalDescriptor(), QSocketNotifier::Read);
+        QObject::connect(endingSignals.get(), &QSocketNotifier::activated, [] {
+            if (TakeEndingSignals()) Guard([] { QApplication::closeAllWindows(); });
+        });
+    }
     main->Show();
     QApplication::exec();
 }
