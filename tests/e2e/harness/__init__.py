@@ -13,6 +13,7 @@ they do:
     screen        screenshots compared with the skin
     address_file  the address file as a run reads it (the fault tables' reference)
     records       the reliability records
+    users         another local user: running the program unprivileged, fingerprints
     cases         the test-case bases, VASHELO_CASE rows, missing tools
 
 Test modules import what they use from here: `from harness import E2ETestCase, Steps`.
@@ -25,5 +26,6 @@ from .program import *  # noqa: F401,F403
 from .records import *  # noqa: F401,F403
 from .screen import *  # noqa: F401,F403
 from .servers import *  # noqa: F401,F403
+from .users import *  # noqa: F401,F403
 from .waits import *  # noqa: F401,F403
 from .xserver import *  # noqa: F401,F403
