@@ -2,10 +2,12 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QStringList>
+#include <cstdio>
 #include <memory>
 
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
+#include "platform/gui/process_setup.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -14,6 +16,12 @@ QString IconFile(int size) { return QStringLiteral(":/vashelo/icon-%1.png").arg(
 }  // namespace
 
 int main() {
+    // Without the pipe the ending signals keep their default action; the program still runs.
+    platform::CatchEndingSignals();
+    if (const auto problem = platform::NoDisplayMessage(platform::PlatformsQtWillTry())) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 1;
+    }
     std::unique_ptr<platform::Application> application;
     std::unique_ptr<platform::PngPreload> pictures;
     try {

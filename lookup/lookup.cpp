@@ -262,7 +262,9 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
         } catch (...) {
             downloaded = false;
         }
-        if (!downloaded) continue;
+        // Only the file this run made is read; IsOwnedAlone also refuses one that another
+        // name has come to reach meanwhile.
+        if (!downloaded || !file.IsOwnedAlone()) continue;
         // A file whose signature does not hold is gone, as if it never came.
         if (!signing_.keys.empty() && !SignatureHolds(run, file)) {
             file.Close();
@@ -318,9 +320,12 @@ void Lookup::FetchBanner(Run& run) {
             // Silent in the banner phase; the claim goes back before the step has ended.
             Finish(run, Outcome::DownloadFailed);
             platform::RemoveFile(BannerFileName);
-            // What the name still holds, when it could not be removed, is shown as it is.
-            picture = platform::ReadBannerPicture(BannerFileName, kBannerWidth, kBannerHeight,
-                                                  &stopping_);
+            // What the name still holds, when it could not be removed, is shown as it is:
+            // another instance's banner, never a file of another user or of more names.
+            platform::SharedFile kept = platform::SharedFile::OpenForReading(BannerFileName);
+            if (kept.IsOwnedAlone())
+                picture =
+                    platform::ReadBannerPicture(kept, kBannerWidth, kBannerHeight, &stopping_);
         }
     }
     // A picture that does not decode leaves the previous banner in place.
@@ -357,12 +362,14 @@ bool Lookup::SignatureHolds(Run& run, platform::SharedFile& file) {
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,
                       const platform::DownloadBounds& bounds, platform::SharedFile& file) {
+    // Deleted, then made anew: a name that cannot be deleted (a file another instance
+    // holds, another user's file in a shared folder, a folder) makes the create fail, and
+    // whatever it names is never opened for writing.
     platform::RemoveFile(fileName);
     file = platform::SharedFile::CreateExclusive(fileName);
     if (!file.IsOpen()) return false;
-    // Both names, whichever is fetched; a name with no file yet is not marked.
-    platform::SetHiddenSystem(AddressFileName);
-    platform::SetHiddenSystem(BannerFileName);
+    // This file only, through its descriptor; a file without the mark still downloads.
+    platform::MarkHiddenSystem(file);
     if (stopping_) return false;
     const platform::HttpResult result = http_.Get(
         url, [&file](const char* data, std::size_t size) { return file.Write(data, size); },

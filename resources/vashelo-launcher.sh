@@ -33,7 +33,25 @@ case ${XDG_CACHE_HOME:-} in
         ;;
 esac
 # The cache folders are the user's alone; folders that exist already keep their mode.
-(umask 077 && mkdir -p -- "$cache")
-cd -- "$cache"
+refuse() {
+    echo "vashelo-launcher: $cache $*" >&2
+    exit 1
+}
+(umask 077 && mkdir -p -- "$cache") 2>/dev/null || true
+# The program writes and reads its cache files here: a folder that another user owns or may
+# write to, or a link to one, would let that user choose what it reads and opens.
+[ ! -L "$cache" ] || refuse "is a symbolic link, not a folder"
+[ -d "$cache" ] || refuse "is not a folder, or cannot be made"
+trusted() {
+    owner=$(stat -c %u -- "$1") || refuse "cannot be examined"
+    mode=$(stat -c %a -- "$1") || refuse "cannot be examined"
+    [ "$owner" = "$(id -u)" ] || refuse "belongs to another user (uid $owner), not to you"
+    [ $((0$mode & 022)) -eq 0 ] ||
+        refuse "can be written by other users (mode $mode); it must be writable by you alone"
+}
+trusted "$cache"
+cd -- "$cache" 2>/dev/null || refuse "cannot be entered"
+# Again where the shell now is, so that a name swapped after the checks above is caught.
+trusted .
 
 exec "$program" "$@"

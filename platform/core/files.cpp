@@ -55,15 +55,14 @@ bool LockWholeFile(int fd, short type) {
 }
 
 // The part of an open that must not interleave with other opens and deletions: open, check
-// the other holders, truncate, register.
+// the other holders, register.
 struct Opened {
     int fd = -1;
     int error = 0;
     std::pair<std::uint64_t, std::uint64_t> key;
 };
 
-Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsigned share,
-                      bool truncate) {
+Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsigned share) {
     SharingTable& table = Table();
     std::lock_guard lock(table.mutex);
     Opened result;
@@ -83,18 +82,14 @@ Opened OpenRegistered(const std::string& path, int flags, unsigned access, unsig
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    // A file just made with O_EXCL is ours alone; checked all the same, because writing
+    // into anything else is what must never happen.
+    if ((flags & O_CREAT) != 0 && (st.st_uid != ::geteuid() || st.st_nlink != 1))
+        return fail(EPERM);
     result.key = {st.st_dev, st.st_ino};
     auto it = table.holders.find(result.key);
     if (it != table.holders.end() && !Compatible(it->second, access, share)) return fail(EBUSY);
     if (!LockWholeFile(fd, share == 0 ? F_WRLCK : F_RDLCK)) return fail(EBUSY);
-    // Only now may the file change: a handle that holds it keeps its content. An empty file
-    // is left alone: on ext4 a truncation to zero makes the close of the rewritten file
-    // flush it (auto_da_alloc), 90 ms for a 100 MiB download.
-    if (truncate) {
-        struct stat now {};
-        if (::fstat(fd, &now) != 0) return fail(errno);
-        if (now.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(errno);
-    }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(errno);
 
@@ -132,8 +127,8 @@ SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
 }
 
 SharedFile SharedFile::OpenShared(const std::string& path, int flags, unsigned access,
-                                  unsigned share, bool truncate) {
-    const Opened opened = OpenRegistered(path, flags, access, share, truncate);
+                                  unsigned share) {
+    const Opened opened = OpenRegistered(path, flags, access, share);
     SharedFile file(opened.fd, access, share);
     file.error_ = opened.error;
     file.device_ = opened.key.first;
@@ -142,11 +137,17 @@ SharedFile SharedFile::OpenShared(const std::string& path, int flags, unsigned a
 }
 
 SharedFile SharedFile::CreateExclusive(const std::string& path) {
-    return OpenShared(path, O_RDWR | O_CREAT, kAccessRead | kAccessWrite, 0, true);
+    return OpenShared(path, O_RDWR | O_CREAT | O_EXCL, kAccessRead | kAccessWrite, 0);
 }
 
 SharedFile SharedFile::OpenForReading(const std::string& path) {
-    return OpenShared(path, O_RDONLY, kAccessRead, kAccessRead | kAccessWrite, false);
+    return OpenShared(path, O_RDONLY, kAccessRead, kAccessRead | kAccessWrite);
+}
+
+bool SharedFile::IsOwnedAlone() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           st.st_nlink == 1;
 }
 
 bool SharedFile::Write(const char* data, std::size_t size) {
@@ -240,11 +241,15 @@ bool RemoveFile(const std::string& path) {
     return removed;
 }
 
-bool SetHiddenSystem(const std::string& path) {
+bool MarkHiddenSystem(const SharedFile& file) {
+    if (!file.IsOwnedAlone()) {
+        errno = file.IsOpen() ? EPERM : EBADF;
+        return false;
+    }
     // The string form Wine writes and reads, and Samba reads as its oldest form.
     static constexpr char kHiddenSystem[] = "0x6";
-    return ::lsetxattr(path.c_str(), kDosAttributeName, kHiddenSystem, sizeof kHiddenSystem - 1,
-                       0) == 0;
+    return ::fsetxattr(file.Descriptor(), kDosAttributeName, kHiddenSystem,
+                       sizeof kHiddenSystem - 1, 0) == 0;
 }
 
 }  // namespace platform

@@ -19,8 +19,9 @@ public:
     SharedFile(const SharedFile&) = delete;
     SharedFile& operator=(const SharedFile&) = delete;
 
-    // Create or truncate, read and write, shared with no other opener (the download stream).
-    // A symbolic link in the way is never followed.
+    // A new file, read and write, shared with no other opener (the download stream). Any
+    // name that exists already (a file, a link, a folder) is refused with EEXIST and left as
+    // it is: a file that is not the program's own is never opened for writing.
     static SharedFile CreateExclusive(const std::string& path);
     // Read only; shared for reading and writing but not for deletion.
     static SharedFile OpenForReading(const std::string& path);
@@ -29,6 +30,10 @@ public:
     // errno of the failed open, 0 when open.
     int Error() const { return error_; }
     int Descriptor() const { return fd_; }
+    // Whether the open file is a regular file of this process's user with this one name: a
+    // file of another user, or one that another name also reaches, is neither read as the
+    // program's own nor marked.
+    bool IsOwnedAlone() const;
 
     // Writes all bytes; false on any failure.
     bool Write(const char* data, std::size_t size);
@@ -44,7 +49,7 @@ private:
     SharedFile(int fd, unsigned access, unsigned share);
     // Opens, checks the sharing table and registers the handle as one step under its mutex.
     static SharedFile OpenShared(const std::string& path, int flags, unsigned access,
-                                 unsigned share, bool truncate);
+                                 unsigned share);
     int fd_ = -1;
     int error_ = 0;
     std::uint64_t device_ = 0;
@@ -57,8 +62,9 @@ private:
 // the file without delete sharing. A symbolic link is removed itself, never its target.
 bool RemoveFile(const std::string& path);
 
-// Marks a file hidden and system the way Wine and Samba keep DOS attributes on Linux
-// (extended attribute user.DOSATTRIB). Symbolic links are not followed. False on failure.
-bool SetHiddenSystem(const std::string& path);
+// Marks an open file hidden and system the way Wine and Samba keep DOS attributes on Linux
+// (extended attribute user.DOSATTRIB), through its descriptor: what a name leads to
+// meanwhile is never marked. Refused (EPERM) unless the file IsOwnedAlone. False on failure.
+bool MarkHiddenSystem(const SharedFile& file);
 
 }  // namespace platform

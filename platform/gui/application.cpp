@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
+#include <memory>
 #include <string>
 
 #include "platform/gui/accessibility.h"
-#include "platform/core/session.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/fonts.h"
+#include "platform/gui/process_setup.h"
 
 namespace platform {
 
@@ -26,7 +28,7 @@ std::string g_platform;
 char* g_argv[] = {g_argv0, nullptr, nullptr, nullptr};
 
 void ChoosePlatform() {
-    g_platform = ChooseQtPlatform(ReadSessionEnvironment());
+    g_platform = PlatformChosenForSession();
     if (g_platform.empty()) return;
     g_argv[1] = g_platformOption;
     g_argv[2] = g_platform.data();
@@ -69,6 +71,18 @@ void Application::Adopt(std::unique_ptr<Form> form) { forms_.push_back(std::move
 void Application::Run() {
     if (forms_.empty()) return;
     Form* main = forms_.front().get();
+    // SIGTERM, SIGINT and SIGHUP (CatchEndingSignals) close the windows as a close request
+    // does: the main window's close ends the lookup, removes the cache files and ends the
+    // loop, and exec returns as after any close. A signal that came earlier is read at the
+    // loop's first turn.
+    std::unique_ptr<QSocketNotifier> endingSignals;
+    if (EndingSignalDescriptor() >= 0) {
+        endingSignals =
+            std::make_unique<QSocketNotifier>(EndingSignalDescriptor(), QSocketNotifier::Read);
+        QObject::connect(endingSignals.get(), &QSocketNotifier::activated, [] {
+            if (TakeEndingSignals()) Guard([] { QApplication::closeAllWindows(); });
+        });
+    }
     main->Show();
     QApplication::exec();
 }

@@ -3,6 +3,7 @@
 // attribute Wine and Samba keep them in); -1 when the file has none.
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -33,6 +34,14 @@ inline int DosAttributes(const std::string& path) {
         if (bits > 0x7FFFFFFF) return -1;
     }
     return static_cast<int>(bits);
+}
+
+// True when the file system of `file` (which exists) keeps user extended attributes.
+inline bool UserAttributesWork(const std::string& file) {
+    const bool ok = ::setxattr(file.c_str(), "user.vashelo.probe", "1", 1, 0) == 0;
+    if (!ok && errno == ENOTSUP) return false;
+    ::removexattr(file.c_str(), "user.vashelo.probe");
+    return true;
 }
 
 }  // namespace testsupport

@@ -89,45 +89,54 @@ struct SharingCase {
     Opener first;
     Opener second;
     bool secondByHardLink;  // the same file under another name
-    bool secondOpens;
+    int secondError;        // 0: it opens
 };
 
 TEST_F(FilesTest, SecondOpenFollowsTheSharingRules) {
     const std::vector<SharingCase> cases = {
-        {"two readers", Opener::kReading, Opener::kReading, false, true},
-        {"reader then writer", Opener::kReading, Opener::kExclusive, false, false},
-        {"writer then reader", Opener::kExclusive, Opener::kReading, false, false},
-        {"writer then writer", Opener::kExclusive, Opener::kExclusive, false, false},
-        {"two readers, hard link", Opener::kReading, Opener::kReading, true, true},
-        {"reader then writer, hard link", Opener::kReading, Opener::kExclusive, true, false},
-        {"writer then writer, hard link", Opener::kExclusive, Opener::kExclusive, true, false},
+        {"two readers", Opener::kReading, Opener::kReading, false, 0},
+        {"reader then writer", Opener::kReading, Opener::kExclusive, false, EEXIST},
+        {"writer then reader", Opener::kExclusive, Opener::kReading, false, EBUSY},
+        {"writer then writer", Opener::kExclusive, Opener::kExclusive, false, EEXIST},
+        {"two readers, hard link", Opener::kReading, Opener::kReading, true, 0},
+        {"writer then reader, hard link", Opener::kExclusive, Opener::kReading, true, EBUSY},
+        {"reader then writer, hard link", Opener::kReading, Opener::kExclusive, true, EEXIST},
+        {"writer then writer, hard link", Opener::kExclusive, Opener::kExclusive, true, EEXIST},
     };
     for (const SharingCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_ / "cache";
         const std::string link = dir_ / "cache-link";
-        ASSERT_TRUE(WriteRaw(path, "original content"));
-        ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
-
+        // The writer makes its file; a reader reads one that is there.
+        if (c.first == Opener::kReading) {
+            ASSERT_TRUE(WriteRaw(path, "original content"));
+        }
         SharedFile first = OpenWith(c.first, path);
         ASSERT_TRUE(first.IsOpen()) << first.Error();
         EXPECT_EQ(first.Error(), 0);
         if (c.first == Opener::kExclusive) {
             ASSERT_TRUE(first.Write("held", 4));
         }
+        ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
         const std::string before = ReadRaw(path).value();
 
         const std::string secondName = c.secondByHardLink ? link : path;
         SharedFile second = OpenWith(c.second, secondName);
-        EXPECT_EQ(second.IsOpen(), c.secondOpens);
-        EXPECT_EQ(second.Error(), c.secondOpens ? 0 : EBUSY);
-        if (!c.secondOpens) {
+        EXPECT_EQ(second.IsOpen(), c.secondError == 0);
+        EXPECT_EQ(second.Error(), c.secondError);
+        if (c.secondError != 0) {
             // Refused means untouched: a refused writer must not have truncated.
             EXPECT_EQ(ReadRaw(path), before);
-            // Once the holder lets go, the same open goes through.
             first.Close();
             SharedFile retry = OpenWith(c.second, secondName);
-            EXPECT_TRUE(retry.IsOpen()) << retry.Error();
+            if (c.secondError == EBUSY) {
+                // Once the holder lets go, the same open goes through.
+                EXPECT_TRUE(retry.IsOpen()) << retry.Error();
+            } else {
+                // An existing name is never opened for writing, held or not.
+                EXPECT_EQ(retry.Error(), EEXIST);
+                EXPECT_EQ(ReadRaw(path), before);
+            }
         }
         first.Close();
         second.Close();
@@ -249,14 +258,15 @@ struct SymlinkCase {
     const char* name;
     Opener opener;
     bool targetExists;
+    int error;
 };
 
 TEST_F(FilesTest, SymbolicLinkUnderTheNameIsNeverFollowed) {
     const std::vector<SymlinkCase> cases = {
-        {"writer, target exists", Opener::kExclusive, true},
-        {"writer, dangling", Opener::kExclusive, false},
-        {"reader, target exists", Opener::kReading, true},
-        {"reader, dangling", Opener::kReading, false},
+        {"writer, target exists", Opener::kExclusive, true, EEXIST},
+        {"writer, dangling", Opener::kExclusive, false, EEXIST},
+        {"reader, target exists", Opener::kReading, true, ELOOP},
+        {"reader, dangling", Opener::kReading, false, ELOOP},
     };
     for (const SymlinkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +279,7 @@ TEST_F(FilesTest, SymbolicLinkUnderTheNameIsNeverFollowed) {
 
         SharedFile file = OpenWith(c.opener, name);
         EXPECT_FALSE(file.IsOpen());
-        EXPECT_EQ(file.Error(), ELOOP);
+        EXPECT_EQ(file.Error(), c.error);
         if (c.targetExists) {
             EXPECT_EQ(ReadRaw(target), "precious");
         } else {
@@ -285,8 +295,13 @@ TEST_F(FilesTest, CreateExclusiveMakesAFreshPrivateDescriptor) {
     ASSERT_TRUE(WriteRaw(path, "stale bytes from last time"));
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
+    // The stale file is refused and kept; once its name is deleted a new file is made.
+    EXPECT_EQ(SharedFile::CreateExclusive(path).Error(), EEXIST);
+    EXPECT_EQ(ReadRaw(path), "stale bytes from last time");
+    ASSERT_TRUE(platform::RemoveFile(path));
     SharedFile file = SharedFile::CreateExclusive(path);
     ASSERT_TRUE(file.IsOpen()) << file.Error();
+    EXPECT_TRUE(file.IsOwnedAlone());
     EXPECT_EQ(ReadRaw(path), "");
     const int fdFlags = ::fcntl(file.Descriptor(), F_GETFD);
     EXPECT_TRUE(fdFlags >= 0 && (fdFlags & FD_CLOEXEC));
@@ -381,9 +396,12 @@ TEST_F(FilesTest, WritersNeverOverlapAcrossThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
+                // As a download does: delete, then create. A name another thread holds
+                // cannot be deleted, and then the create meets it.
+                platform::RemoveFile(path);
                 SharedFile file = SharedFile::CreateExclusive(path);
                 if (!file.IsOpen()) {
-                    if (file.Error() != EBUSY) ++overlaps;  // only sharing may refuse
+                    if (file.Error() != EEXIST) ++overlaps;  // only the held name may refuse
                     continue;
                 }
                 ++opened;
@@ -429,14 +447,6 @@ TEST_F(FilesTest, DeletionNeverSlipsInWhileAReaderHolds) {
     EXPECT_GT(held, 0);
 }
 
-// True when this file system keeps user extended attributes.
-bool UserXattrsWork(const std::string& file) {
-    const bool ok = ::setxattr(file.c_str(), "user.vashelo.probe", "1", 1, 0) == 0;
-    if (!ok && errno == ENOTSUP) return false;
-    ::removexattr(file.c_str(), "user.vashelo.probe");
-    return true;
-}
-
 std::optional<std::string> RawDosAttribute(const std::string& path) {
     char value[256];
     const ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
@@ -446,23 +456,142 @@ std::optional<std::string> RawDosAttribute(const std::string& path) {
 
 TEST_F(FilesTest, HiddenSystemIsStoredTheWayWineReadsIt) {
     const std::string path = dir_ / "cache";
-    ASSERT_TRUE(WriteRaw(path, "x"));
-    if (!UserXattrsWork(path)) VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
+    SharedFile file = SharedFile::CreateExclusive(path);
+    ASSERT_TRUE(file.IsOpen()) << file.Error();
+    if (!testsupport::UserAttributesWork(path))
+        VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
 
     EXPECT_EQ(testsupport::DosAttributes(path), -1);
-    ASSERT_TRUE(platform::SetHiddenSystem(path));
+    ASSERT_TRUE(platform::MarkHiddenSystem(file));
     EXPECT_EQ(RawDosAttribute(path), "0x6");
     EXPECT_EQ(testsupport::DosAttributes(path), 0x6);
+    // A closed handle marks nothing.
+    file.Close();
+    EXPECT_FALSE(platform::MarkHiddenSystem(file));
+}
 
-    // Neither a link nor a missing name is marked, and the link's target stays unmarked.
-    const std::string target = dir_ / "target";
-    const std::string link = dir_ / "link";
-    ASSERT_TRUE(WriteRaw(target, "x"));
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(platform::SetHiddenSystem(link));
-    EXPECT_EQ(testsupport::DosAttributes(target), -1);
-    EXPECT_FALSE(platform::SetHiddenSystem(dir_ / "missing"));
-    EXPECT_EQ(testsupport::DosAttributes(dir_ / "missing"), -1);
+TEST_F(FilesTest, MarkGoesToTheOpenFileNeverToWhatTheNameNowHolds) {
+    const std::string path = dir_ / "cache";
+    const std::string moved = dir_ / "moved";
+    SharedFile file = SharedFile::CreateExclusive(path);
+    ASSERT_TRUE(file.IsOpen()) << file.Error();
+    if (!testsupport::UserAttributesWork(path))
+        VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
+    // Another file comes under the name after the create.
+    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(WriteRaw(path, "someone else's"));
+    ASSERT_TRUE(platform::MarkHiddenSystem(file));
+    EXPECT_EQ(testsupport::DosAttributes(moved), 0x6);
+    EXPECT_EQ(testsupport::DosAttributes(path), -1);
+}
+
+struct AloneCase {
+    const char* name;
+    bool secondName;  // another hard link to the file, made after the open
+    bool otherOwner;  // given to another user after the open (needs root)
+    bool alone;
+};
+
+TEST_F(FilesTest, OnlyAFileOfOursWithOneNameIsOwnedAloneAndMarked) {
+    const std::vector<AloneCase> cases = {
+        {"just made", false, false, true},
+        {"another name reaches it", true, false, false},
+        {"another user's", false, true, false},
+    };
+    for (const AloneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only root can give a file away; CI runs as root.
+        if (c.otherOwner && ::geteuid() != 0) continue;
+        const std::string path = dir_ / "cache";
+        const std::string second = dir_ / "second";
+        SharedFile file = SharedFile::CreateExclusive(path);
+        ASSERT_TRUE(file.IsOpen()) << file.Error();
+        const bool attributes = testsupport::UserAttributesWork(path);
+        if (c.secondName) {
+            ASSERT_EQ(::link(path.c_str(), second.c_str()), 0);
+        }
+        if (c.otherOwner) {
+            ASSERT_EQ(::fchown(file.Descriptor(), 65534, 65534), 0);
+        }
+        EXPECT_EQ(file.IsOwnedAlone(), c.alone);
+        EXPECT_EQ(platform::MarkHiddenSystem(file), c.alone && attributes);
+        if (!c.alone) {
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(testsupport::DosAttributes(path), -1);
+        }
+        // A reader of the same file sees the same.
+        SharedFile reader;
+        file.Close();
+        reader = SharedFile::OpenForReading(path);
+        ASSERT_TRUE(reader.IsOpen()) << reader.Error();
+        EXPECT_EQ(reader.IsOwnedAlone(), c.alone);
+        reader.Close();
+        ::unlink(second.c_str());
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+}
+
+struct ExistingCase {
+    const char* name;
+    const char* plant;  // what is under the name: file, read-only, hard link, symlink,
+                        // dangling, folder, fifo
+};
+
+TEST_F(FilesTest, CreateExclusiveNeverOpensAnExistingName) {
+    const std::vector<ExistingCase> cases = {
+        {"a file", "file"},
+        {"a read-only file", "read-only"},
+        {"a hard link", "hard link"},
+        {"a symbolic link", "symlink"},
+        {"a dangling link", "dangling"},
+        {"a folder", "folder"},
+        {"a FIFO", "fifo"},
+    };
+    for (const ExistingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string outside = dir / "outside";
+        const std::string name = dir / "3421.fgp";
+        ASSERT_TRUE(WriteRaw(outside, "the user's own"));
+        const std::string plant = c.plant;
+        if (plant == "file" || plant == "read-only") {
+            ASSERT_TRUE(WriteRaw(name, "planted"));
+            if (plant == "read-only") {
+                ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+            }
+        } else if (plant == "hard link") {
+            ASSERT_EQ(::link(outside.c_str(), name.c_str()), 0);
+        } else if (plant == "symlink") {
+            ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+        } else if (plant == "dangling") {
+            ASSERT_EQ(::symlink((dir / "missing").c_str(), name.c_str()), 0);
+        } else if (plant == "folder") {
+            ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+        // A FIFO is not read: a blocking open of it would wait for a writer.
+        const auto readName = [&] {
+            return S_ISFIFO(before.st_mode) ? std::nullopt : ReadRaw(name);
+        };
+        const std::optional<std::string> nameBefore = readName();
+        const std::string outsideBefore = ReadRaw(outside).value();
+
+        SharedFile file = SharedFile::CreateExclusive(name);
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(file.Error(), EEXIST);
+        struct stat after {};
+        ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(readName(), nameBefore);
+        EXPECT_EQ(ReadRaw(outside), outsideBefore);
+        EXPECT_FALSE(NameExists(dir / "missing"));
+    }
 }
 
 struct DosValueCase {
@@ -475,7 +604,8 @@ TEST_F(FilesTest, DosAttributesParsesWhatWineAndSambaWrite) {
     using namespace std::string_literals;
     const std::string path = dir_ / "cache";
     ASSERT_TRUE(WriteRaw(path, "x"));
-    if (!UserXattrsWork(path)) VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
+    if (!testsupport::UserAttributesWork(path))
+        VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
 
     const std::vector<DosValueCase> cases = {
         {"Wine's form", "0x6", 0x6},

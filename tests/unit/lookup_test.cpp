@@ -357,7 +357,8 @@ TEST_F(LookupTest, CacheFilesAreMarkedHiddenAndSystem) {
     Finish();
     ASSERT_TRUE(std::filesystem::exists("3421.fgp"));
     ASSERT_TRUE(std::filesystem::exists("ban5.jpg"));
-    if (testsupport::DosAttributes("3421.fgp") == -1 && !platform::SetHiddenSystem("3421.fgp"))
+    if (testsupport::DosAttributes("3421.fgp") == -1 &&
+        !testsupport::UserAttributesWork("3421.fgp"))
         VASHELO_SKIP_FOR_LACK_OF("user extended attributes");
     EXPECT_EQ(testsupport::DosAttributes("3421.fgp"), 6);
     EXPECT_EQ(testsupport::DosAttributes("ban5.jpg"), 6);

@@ -13,6 +13,7 @@ they do:
     screen        screenshots compared with the skin
     address_file  the address file as a run reads it (the fault tables' reference)
     records       the reliability records
+    users         another local user: running the program unprivileged, fingerprints
     cases         the test-case bases, VASHELO_CASE rows, missing tools
     accessibility a private session and accessibility bus, and an AT-SPI client on it
                   (atspi_client.py, a process of its own)
@@ -30,6 +31,7 @@ from .program import *  # noqa: F401,F403
 from .records import *  # noqa: F401,F403
 from .screen import *  # noqa: F401,F403
 from .servers import *  # noqa: F401,F403
+from .users import *  # noqa: F401,F403
 from .waits import *  # noqa: F401,F403
 from .wayland import *  # noqa: F401,F403
 from .xserver import *  # noqa: F401,F403

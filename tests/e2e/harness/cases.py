@@ -24,6 +24,7 @@ from .program import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, Fake
 from .records import record_case
 from .screen import Skin, ink_problems, picture_difference, presence_problems, screenshot
 from .servers import NOT_FOUND_STEPS, Server, reply_steps, unused_port
+from .users import give
 from .waits import POLL_INTERVAL, SCREEN_TIMEOUT
 from .xserver import AWAY_POINT, SCREEN_SIZE, XServer, run_tool
 
@@ -119,12 +120,16 @@ class E2ETestCase(unittest.TestCase):
         (base / "home").mkdir(mode=0o700)
         return base
 
-    def start_program(self, server_address, files=None, env=None, plant=None):
+    def start_program(self, server_address, files=None, env=None, plant=None, user=None,
+                      stderr=None):
         """Starts the program against a server ("host:port") in a fresh current directory
         holding `files` (name -> bytes), with a fresh stand-in opener and `env` added to its
         environment; plant(current directory), when given, is called just before the start
         (for links, folders and FIFOs under the names of the cache files). Waits for its
-        window. The run's directory is `program.workdir`, its opener `program.opener`."""
+        window. The run's directory is `program.workdir`, its opener `program.opener`. With
+        `user` (a uid) the program runs as that user, who owns its home, its opener's folder
+        and, until plant() changes it, its current directory. `stderr` (a descriptor) takes
+        its standard error instead of the log."""
         base = self.fresh_folder()
         workdir = base / "cwd"
         workdir.mkdir()
@@ -136,6 +141,12 @@ class E2ETestCase(unittest.TestCase):
                  self.display)
         program = Program(self.binary, self.display, server_address, opener, workdir,
                           base / "home", env)
+        if user is not None:
+            program.user = user
+            for path in (base, base / "home", workdir, opener.bin_dir):
+                give(path, user)
+        if stderr is not None:
+            program.stderr = stderr
         self.addCleanup(program.stop)
         if plant is not None:
             plant(workdir)

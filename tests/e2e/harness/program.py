@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+from .users import as_user
 from .waits import EXIT_TIMEOUT, POLL_INTERVAL, SCREEN_TIMEOUT, WINDOW_TIMEOUT, stop_process
 from .xserver import XConnection, run_tool
 
@@ -186,16 +187,21 @@ class Program:
         # A variable given as None is one the run must not have (DISPLAY, for Wayland alone).
         self.env = {name: value for name, value in self.env.items() if value is not None}
         self.opener = opener
+        # A uid to run it as (users.as_user), and where its standard error goes instead of
+        # the log.
+        self.user = None
+        self.stderr = subprocess.STDOUT
         self.proc = None
         self._pidfd = None
         self.window = None
         self.exit_time = None
 
     def start(self):
+        command = [self.binary] if self.user is None else as_user([self.binary], self.user)
         with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=self.env,
+            self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=self.stderr)
         try:
             self._pidfd = os.pidfd_open(self.proc.pid)
         except (AttributeError, OSError):

@@ -1,0 +1,193 @@
+#include "platform/gui/process_setup.h"
+
+#include "platform/core/session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// The self-pipe: written by the handler on whatever thread takes the signal, read by the
+// event loop. Set once, before any thread starts, and kept for the life of the process.
+int g_signalRead = -1;
+int g_signalWrite = -1;
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void NoteEndingSignal(int signal) {
+    // Only async-signal-safe calls; a full pipe already holds a wake-up.
+    const int saved = errno;
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(g_signalWrite, &byte, 1);
+    errno = saved;
+}
+
+// Qt's default platform on this system, tried last.
+constexpr char kDefaultPlatform[] = "xcb";
+
+std::string Quoted(const char* value) { return std::string("\"") + value + "\""; }
+
+// Whether X11 answers at DISPLAY: the same connect, with the same authority, as the xcb
+// plugin's. A wrong display or a refused authority fails here as it would there.
+bool X11Opens(std::string& used) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        used = "DISPLAY is not set";
+        return false;
+    }
+    used = "DISPLAY=" + Quoted(display);
+    xcb_connection_t* connection = ::xcb_connect(display, nullptr);
+    const bool opened = connection != nullptr && ::xcb_connection_has_error(connection) == 0;
+    if (connection != nullptr) ::xcb_disconnect(connection);
+    return opened;
+}
+
+// Whether a Wayland compositor takes a connection: a handed socket (WAYLAND_SOCKET) is
+// taken as it is, since connecting to it would use it up; else the socket WAYLAND_DISPLAY
+// (by default wayland-0) names, absolute or under XDG_RUNTIME_DIR.
+bool WaylandOpens(std::string& used) {
+    if (const char* handed = std::getenv("WAYLAND_SOCKET"); handed != nullptr && *handed) {
+        used = "WAYLAND_SOCKET=" + Quoted(handed);
+        return true;
+    }
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    if (name == nullptr || *name == '\0') name = "wayland-0";
+    used = "WAYLAND_DISPLAY=" + Quoted(name);
+    std::string path = name;
+    if (path.front() != '/') {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr || *runtime == '\0') {
+            used += ", XDG_RUNTIME_DIR is not set";
+            return false;
+        }
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool opened =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return opened;
+}
+
+std::vector<std::string> SplitPlatforms(std::string_view list) {
+    std::vector<std::string> names;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(';'), list.size());
+        // "name:options" is the platform "name".
+        std::string_view entry = list.substr(0, end);
+        entry = entry.substr(0, entry.find(':'));
+        if (!entry.empty()) names.emplace_back(entry);
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return names;
+}
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string Lowered(const char* value) {
+    std::string text = value != nullptr ? value : "";
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
+bool CatchEndingSignals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (g_signalRead >= 0) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_signalRead = fds[0];
+    g_signalWrite = fds[1];
+    struct sigaction action {};
+    action.sa_handler = NoteEndingSignal;
+    ::sigemptyset(&action.sa_mask);
+    // Restarted calls keep the threads' blocking reads and waits from failing with EINTR.
+    action.sa_flags = SA_RESTART;
+    bool all = true;
+    for (int signal : kEndingSignals) all = ::sigaction(signal, &action, nullptr) == 0 && all;
+    return all;
+}
+
+int EndingSignalDescriptor() { return g_signalRead; }
+
+bool TakeEndingSignals() {
+    if (g_signalRead < 0) return false;
+    bool came = false;
+    char buffer[64];
+    for (;;) {
+        const ssize_t n = ::read(g_signalRead, buffer, sizeof buffer);
+        if (n > 0) {
+            came = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return came;
+    }
+}
+
+const std::string& PlatformChosenForSession() {
+    // Probed once: the display check and the application object must agree.
+    static const std::string chosen = ChooseQtPlatform(ReadSessionEnvironment());
+    return chosen;
+}
+
+std::string PlatformsQtWillTry() {
+    if (!PlatformChosenForSession().empty()) return PlatformChosenForSession();
+    if (const char* chosen = std::getenv("QT_QPA_PLATFORM"); chosen != nullptr && *chosen)
+        return chosen;
+    // Qt's own rule for a session without QT_QPA_PLATFORM.
+    std::string platforms = kDefaultPlatform;
+    const std::string session =
+        std::getenv("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "";
+    if (session == "x11") {
+        platforms = "xcb";
+    } else if (session == "wayland") {
+        const std::string desktops = Lowered(std::getenv("XDG_CURRENT_DESKTOP")) + ";" +
+                                     Lowered(std::getenv("XDG_SESSION_DESKTOP"));
+        if (!Contains(desktops, "gnome")) platforms = "wayland";
+    }
+    if (!Contains(platforms, kDefaultPlatform)) platforms += std::string(";") + kDefaultPlatform;
+    return platforms;
+}
+
+std::optional<std::string> NoDisplayMessage(std::string_view platforms) {
+    std::string tried;
+    for (const std::string& name : SplitPlatforms(platforms)) {
+        std::string used;
+        bool opened;
+        if (name == "xcb") {
+            opened = X11Opens(used);
+        } else if (name.rfind("wayland", 0) == 0) {
+            opened = WaylandOpens(used);
+        } else {
+            // A platform that draws without a display server, or one Qt checks itself.
+            return std::nullopt;
+        }
+        if (opened) return std::nullopt;
+        if (!tried.empty()) tried += "; ";
+        tried += name + ": " + used;
+    }
+    if (tried.empty()) return std::nullopt;
+    return "vashelo: no display could be opened (" + tried + ")";
+}
+
+}  // namespace platform

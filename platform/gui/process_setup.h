@@ -1,0 +1,40 @@
+#pragma once
+// What the process settles before the application object exists: how the signals of a
+// desktop session end it, and whether there is a display to show the window on at all.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// First thing in main, before any thread starts. SIGPIPE is ignored: a write to a closed
+// pipe or socket (a standard error whose reader has gone) fails with EPIPE and the program
+// goes on. SIGTERM, SIGINT and SIGHUP are written into a pipe that Application::Run reads
+// through the event loop and answers as a close request of its windows; one that comes
+// before Run waits there. False when the pipe cannot be made: those three then keep their
+// default action.
+bool CatchEndingSignals();
+
+// The read end of that pipe (non-blocking), or -1 when CatchEndingSignals has not made it.
+int EndingSignalDescriptor();
+
+// Empties the pipe; true when a signal had come.
+bool TakeEndingSignals();
+
+// The platform the program gives Qt for this session (ChooseQtPlatform over the process's
+// environment, read once); empty when Qt chooses.
+const std::string& PlatformChosenForSession();
+
+// The platforms Qt will try, in order: the one chosen for the session, else QT_QPA_PLATFORM
+// when it is set, else by XDG_SESSION_TYPE as Qt chooses, with xcb last. Names only.
+std::string PlatformsQtWillTry();
+
+// After the platform is chosen and before the application object: the line to print when
+// none of `platforms` (";"-separated, as QT_QPA_PLATFORM) can open its display, naming the
+// variable each one used; nullopt when one can, or when one needs no display (offscreen,
+// minimal, ...). X11 is asked the way Qt's xcb plugin asks (xcb_connect with DISPLAY and
+// its authority), Wayland the way libwayland-client connects (WAYLAND_SOCKET or
+// WAYLAND_DISPLAY under XDG_RUNTIME_DIR).
+std::optional<std::string> NoDisplayMessage(std::string_view platforms);
+
+}  // namespace platform

@@ -1,0 +1,176 @@
+"""How the program ends on the signals a desktop session sends, with a standard error nobody
+reads, and without a display.
+
+SIGTERM (a logout), SIGINT (Ctrl-C in a terminal) and SIGHUP (a closed terminal) end it as a
+close request does: status 0, both cache files removed, within 100 ms, also in the middle of
+a download. A standard error whose reader has gone makes its writes fail, and it runs on. With
+no display it says so in one line, naming the variable it used, and ends with status 1."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, CLOSE_BUDGET,
+                     EXIT_LIMIT, FaultTestCase, Steps, chosen, http_head, record_case,
+                     reply_steps, stop_process)
+
+GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
+       b"http://kelmora.example/ads/\r\n"
+BANNER_HEAD = b"\xff\xd8\xff\xe0" + b"\0" * 60
+
+SIGNALS = [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)]
+# (state, routes, the request that must have come, the files there when the signal comes)
+STATES = [
+    ("idle after the lookup",
+     lambda hold: {ADDRESS_PATH: reply_steps(GOOD), BANNER_PATH: reply_steps(BANNER_HEAD)},
+     BANNER_PATH, [ADDRESS_FILE, BANNER_FILE]),
+    ("address download half done",
+     lambda hold: {ADDRESS_PATH: [Steps.send(http_head(length=len(GOOD)) + GOOD[:33]),
+                                  Steps.silence(hold)]},
+     ADDRESS_PATH, [ADDRESS_FILE]),
+    ("banner download half done",
+     lambda hold: {ADDRESS_PATH: reply_steps(GOOD),
+                   BANNER_PATH: [Steps.send(http_head(length=2 * len(BANNER_HEAD))
+                                            + BANNER_HEAD), Steps.silence(hold)]},
+     BANNER_PATH, [ADDRESS_FILE, BANNER_FILE]),
+]
+
+
+class SignalTest(FaultTestCase):
+    GROUP = "signals"
+
+    def test_each_signal_ends_it_as_a_close_request(self):
+        for (how, number), (state, routes, path, present) in chosen(
+                [(s, t) for s in SIGNALS for t in STATES],
+                name=lambda row: "%s, %s" % (row[0][0], row[1][0])):
+            name = "%s, %s" % (how, state)
+            with self.subTest(name), record_case("signals", name, expected_status=0) as seen:
+                hold = threading.Event()
+                server = self.serve(routes(hold))
+                program = self.start_program(server.address, env=self.close_timing_env())
+                try:
+                    server.wait_for_request(path)
+                    # Settled: what the state holds is on disk.
+                    deadline = time.monotonic() + 10
+                    while sorted(os.listdir(program.workdir)) != sorted(present):
+                        self.assertLess(time.monotonic(), deadline, os.listdir(program.workdir))
+                        time.sleep(0.05)
+                    time.sleep(0.3)
+                    watch = self.watch_exit(program)
+                    sent = time.monotonic()
+                    program.proc.send_signal(number)
+                    status, ended = watch.join()
+                    left = sorted(os.listdir(program.workdir))
+                    seen.update(status=status, latency_ms=round((ended - sent) * 1e3, 1),
+                                files_left=left)
+                    self.assertEqual(status, 0, program.output())
+                    self.assertLess(ended - sent, CLOSE_BUDGET,
+                                    "ended %.1f ms after the signal" % ((ended - sent) * 1e3))
+                    self.assertEqual(left, [], "cache files left after the signal")
+                finally:
+                    hold.set()
+                    program.stop()
+                    server.stop()
+
+
+class ClosedErrorStreamTest(FaultTestCase):
+    GROUP = "signals"
+
+    def test_a_closed_standard_error_with_a_cut_banner(self):
+        # The banner is cut short: the server closes after half of what it announced. The
+        # paint trace writes to standard error at the first paints, so writes do fail.
+        server = self.serve({ADDRESS_PATH: reply_steps(GOOD),
+                             BANNER_PATH: [Steps.send(http_head(length=2 * len(BANNER_HEAD))
+                                                      + BANNER_HEAD), Steps.finish()]})
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        with record_case("signals", "closed standard error, cut banner",
+                         expected="runs on, closes with 0") as seen:
+            try:
+                program = self.start_program(server.address, env={"VASHELO_TRACE_PAINT": "1"},
+                                             plant=lambda _w: None, stderr=write_end)
+            finally:
+                os.close(write_end)
+            try:
+                server.wait_for_request(BANNER_PATH)
+                program.opener.wait_for_calls(1)
+                self.probe_responsive(program)
+                time.sleep(0.5)
+                self.assertTrue(program.running(), "it ended: status %r" % program.proc.poll())
+                status, latency = self.close_program(program)
+                seen.update(exit=status, close_ms=round(latency * 1e3, 1))
+                self.assertEqual(status, 0)
+                self.assertLess(latency, EXIT_LIMIT)
+                self.assertEqual(sorted(os.listdir(program.workdir)), [])
+            finally:
+                program.stop()
+                server.stop()
+
+
+def unused_display():
+    """A display number no X server listens on here."""
+    number = 90
+    while (os.path.exists("/tmp/.X11-unix/X%d" % number)
+           or os.path.exists("/tmp/.X%d-lock" % number)):
+        number += 1
+    return ":%d" % number
+
+
+# (name, environment, the variable the line must name)
+NO_DISPLAY = [
+    ("DISPLAY not set", {}, "DISPLAY is not set"),
+    ("DISPLAY names no server", {"DISPLAY": unused_display()}, "DISPLAY=\"%s\""
+     % unused_display()),
+    ("Wayland asked, no compositor", {"QT_QPA_PLATFORM": "wayland",
+                                      "WAYLAND_DISPLAY": "wayland-none"},
+     "WAYLAND_DISPLAY=\"wayland-none\""),
+]
+
+
+class NoDisplayTest(unittest.TestCase):
+
+    def test_no_display_says_so_in_one_line(self):
+        binary = os.environ.get("VASHELO_BINARY")
+        self.assertTrue(binary and os.access(binary, os.X_OK), "set VASHELO_BINARY")
+        for name, env, variable in chosen(NO_DISPLAY):
+            with self.subTest(name), record_case("no display", name, expected_status=1) as seen:
+                workdir = Path(self.fresh_dir())
+                full = {"PATH": "/usr/bin:/bin", "HOME": str(workdir),
+                        "XDG_RUNTIME_DIR": str(workdir)}
+                for kept in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+                    if kept in os.environ:
+                        full[kept] = os.environ[kept]
+                full.update(env)
+                started = time.monotonic()
+                proc = subprocess.Popen([binary], cwd=workdir, env=full,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    out, err = proc.communicate(timeout=5)
+                finally:
+                    stop_process(proc)
+                took = time.monotonic() - started
+                lines = err.decode(errors="replace").splitlines()
+                seen.update(status=proc.returncode, took_ms=round(took * 1e3, 1), stderr=lines)
+                self.assertEqual(proc.returncode, 1, lines)
+                self.assertLess(took, 1.0)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("no display could be opened", lines[0])
+                self.assertIn(variable, lines[0])
+                self.assertEqual(out, b"")
+                self.assertEqual(os.listdir(workdir), [], "files made without a display")
+
+    def fresh_dir(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="vashelo-nodisplay-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+
+if __name__ == "__main__":
+    unittest.main()
