@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,12 @@
 #include <vector>
 
 #include "tests/support/scripted_server.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count (sanitizer/allocator_interface.h, which GCC does not
+// install).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace platform {
 
@@ -999,13 +1006,16 @@ INSTANTIATE_TEST_SUITE_P(Store, CookieBoundTest, testing::Values(
     [](const testing::TestParamInfo<CookieCase>& info) { return info.param.name; });
 // clang-format on
 
-// The program's resident memory.
-std::size_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// The heap the program holds: what is allocated and not yet freed. Not the resident size: a
+// sanitizer's allocator keeps freed blocks in quarantine, so there the resident size grows
+// with every allocation, bounded store or not.
+std::size_t HeapInUseBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 struct FloodCase {
@@ -1031,15 +1041,14 @@ TEST_P(CookieFloodTest, StoreAndMemoryStayFlat) {
     constexpr int kDownloads = 120;
     constexpr int kWarmUp = 20;
     std::size_t most_stored = 0;
-    std::size_t resident_after_warm_up = 0;
+    std::size_t heap_after_warm_up = 0;
     for (int i = 0; i < kDownloads; ++i) {
         ASSERT_TRUE(Fetch(client, server.Url("/")).result.ok);
         most_stored = std::max(most_stored, client.CookieCountForTesting());
-        if (i + 1 == kWarmUp) resident_after_warm_up = ResidentBytes();
+        if (i + 1 == kWarmUp) heap_after_warm_up = HeapInUseBytes();
     }
-    const std::size_t resident = ResidentBytes();
-    const std::size_t growth =
-        resident > resident_after_warm_up ? resident - resident_after_warm_up : 0;
+    const std::size_t heap = HeapInUseBytes();
+    const std::size_t growth = heap > heap_after_warm_up ? heap - heap_after_warm_up : 0;
 
     EXPECT_EQ(most_stored, 50u);
     // Each request carries cookies of the reply before it alone, the newest of them first.
