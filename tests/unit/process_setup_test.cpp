@@ -1,0 +1,113 @@
+// What the process settles before its application object: the ending signals' pipe and the
+// line it prints when no display opens.
+#include "platform/gui/process_setup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+namespace {
+
+// Sets a variable for one test and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(EndingSignalsTest, EachEndingSignalWakesTheLoopAndTheProcessGoesOn) {
+    ASSERT_TRUE(platform::CatchEndingSignals());
+    ASSERT_GE(platform::EndingSignalDescriptor(), 0);
+    EXPECT_FALSE(platform::TakeEndingSignals());
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        ASSERT_EQ(::raise(number), 0);
+        EXPECT_TRUE(platform::TakeEndingSignals()) << number;
+        // Taken once: the pipe is empty again.
+        EXPECT_FALSE(platform::TakeEndingSignals()) << number;
+    }
+    // Two before the loop turns wake it once.
+    ::raise(SIGTERM);
+    ::raise(SIGHUP);
+    EXPECT_TRUE(platform::TakeEndingSignals());
+    EXPECT_FALSE(platform::TakeEndingSignals());
+}
+
+TEST(EndingSignalsTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
+    ASSERT_TRUE(platform::CatchEndingSignals());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+}
+
+struct NoDisplayCase {
+    const char* name;
+    const char* platforms;
+    const char* display;         // DISPLAY, or nullptr for unset
+    const char* waylandDisplay;  // WAYLAND_DISPLAY
+    const char* runtimeDir;      // XDG_RUNTIME_DIR
+    const char* expected;        // the whole line, or nullptr when there is no line
+};
+
+class NoDisplayMessageTest : public testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(NoDisplayMessageTest, NamesWhatEachPlatformUsed) {
+    const NoDisplayCase& c = GetParam();
+    ScopedVariable display("DISPLAY", c.display);
+    ScopedVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
+    ScopedVariable socket("WAYLAND_SOCKET", nullptr);
+    ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+    const std::optional<std::string> line = platform::NoDisplayMessage(c.platforms);
+    if (c.expected == nullptr) {
+        EXPECT_FALSE(line.has_value()) << *line;
+    } else {
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(*line, c.expected);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, NoDisplayMessageTest, testing::Values(
+    NoDisplayCase{"XcbWithoutDisplay", "xcb", nullptr, nullptr, "/nonexistent",
+        "vashelo: no display could be opened (xcb: DISPLAY is not set)"},
+    NoDisplayCase{"XcbAtADisplayNobodyServes", "xcb", ":8917", nullptr, "/nonexistent",
+        "vashelo: no display could be opened (xcb: DISPLAY=\":8917\")"},
+    NoDisplayCase{"WaylandThenXcb", "wayland;xcb:option=1", "", "wayland-none", "/nonexistent",
+        "vashelo: no display could be opened (wayland: WAYLAND_DISPLAY=\"wayland-none\"; "
+        "xcb: DISPLAY is not set)"},
+    NoDisplayCase{"WaylandWithoutRuntimeFolder", "wayland", nullptr, nullptr, nullptr,
+        "vashelo: no display could be opened (wayland: WAYLAND_DISPLAY=\"wayland-0\", "
+        "XDG_RUNTIME_DIR is not set)"},
+    // Platforms that draw without a display server, or that Qt checks itself.
+    NoDisplayCase{"Offscreen", "offscreen", nullptr, nullptr, nullptr, nullptr},
+    NoDisplayCase{"XcbFailsOffscreenWorks", "xcb;offscreen", nullptr, nullptr, nullptr,
+        nullptr},
+    NoDisplayCase{"NothingChosen", "", nullptr, nullptr, nullptr, nullptr}),
+    [](const testing::TestParamInfo<NoDisplayCase>& info) { return info.param.name; });
+// clang-format on
+
+}  // namespace
