@@ -322,8 +322,8 @@ def render(records, runs):
     out += ["## Stress", "",
             "500 clicks (xdotool, 4 ms apart) on the refresh icon against a server that paces "
             "each reply over 50 ms, then one run held in its address download with one more "
-            "click during it. An overlap is a request that began before the previous reply "
-            "had been sent whole. Qt takes every second click of such a burst as a double "
+            "click during it. An overlap is a request that came before the last send of "
+            "the previous reply had begun. Qt takes every second click of such a burst as a double "
             "click, which is not a click.", ""]
     out += figure_tables(by_case(records, "stress"))
 

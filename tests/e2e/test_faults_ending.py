@@ -188,8 +188,10 @@ class StressTest(FaultTestCase):
                 "stress-shown")
             connections = self.wait_quiet(server)
             by_start = sorted(connections, key=lambda c: c.request_at)
+            # A request that came before the previous reply's last send had begun: the
+            # program asked again before it could have had that reply whole.
             overlaps = [(a.path, b.path) for a, b in zip(by_start, by_start[1:])
-                        if b.request_at < (a.replied_at or a.finished_at)]
+                        if b.request_at < (a.last_send_at or a.replied_at or a.finished_at)]
             addresses = [c for c in connections if c.path == ADDRESS_PATH]
             with open("/proc/%d/status" % program.proc.pid) as f:
                 threads = int(f.read().split("Threads:")[1].split()[0])

@@ -172,6 +172,10 @@ class Connection:
     request_at: float = None
     finished_at: float = None
     replied_at: float = None  # when the last byte of the reply had gone
+    # When the last send of the reply began: the client cannot have the whole reply before
+    # it, while replied_at is stamped after the send returns and may come after the client
+    # has read the reply and asked again.
+    last_send_at: float = None
     client_closed_at: float = None
     sent: int = 0
     outcome: str = ""
@@ -413,6 +417,8 @@ class Server:
             conn.close()
 
     def _send(self, conn, connection, data):
+        with self._changed:
+            connection.last_send_at = time.monotonic()
         conn.settimeout(HTTP_IO_TIMEOUT)
         try:
             conn.sendall(data)
