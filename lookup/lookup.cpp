@@ -153,6 +153,10 @@ void Lookup::StartLookup() {
     ReapFinishedWorkers();
     // This run serves every refresh asked for so far.
     refreshPending_ = false;
+    {
+        std::lock_guard lock(liveRunsMutex_);
+        ++liveRuns_;
+    }
     try {
         auto finished = std::make_shared<std::atomic<bool>>(false);
         const unsigned number = ++latestRun_;
@@ -164,9 +168,11 @@ void Lookup::StartLookup() {
             if (number == latestRun_ && refreshPending_.exchange(false))
                 Hand([this] { StartLookup(); });
             finished->store(true);
+            RunEnded();
         });
         workers_.push_back(Worker{std::move(thread), std::move(finished)});
     } catch (...) {
+        RunEnded();
         busy_ = false;
     }
 }
@@ -196,10 +202,15 @@ void Lookup::Shutdown() {
     workers_.clear();
 }
 
+void Lookup::RunEnded() {
+    std::lock_guard lock(liveRunsMutex_);
+    --liveRuns_;
+    runEnded_.notify_all();
+}
+
 void Lookup::WaitForRuns() {
-    for (Worker& worker : workers_)
-        if (worker.thread.joinable()) worker.thread.join();
-    workers_.clear();
+    std::unique_lock lock(liveRunsMutex_);
+    runEnded_.wait(lock, [this] { return liveRuns_ == 0; });
 }
 
 bool Lookup::Hand(std::function<void()> change) {

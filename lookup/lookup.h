@@ -4,6 +4,7 @@
 // banner. The worker changes the window only through the hand-off, waiting for each change.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -137,8 +138,9 @@ public:
     // workers are joined. Later calls do nothing.
     void Shutdown();
 
-    // Waits until every run started so far has ended, without cutting anything short. Only
-    // from a thread other than the one the hand-off runs tasks on (tests, tools).
+    // Waits until every run started so far, and every run those start, has ended, without
+    // cutting anything short; their threads are joined later, by the next start or Shutdown.
+    // Only from a thread other than the one the hand-off runs tasks on (tests, tools).
     void WaitForRuns();
 
     // Read on the UI thread, where the run writes them.
@@ -172,6 +174,8 @@ private:
     bool Hand(std::function<void()> change);
     bool OpenLink(const std::string& link);
     void ReapFinishedWorkers();
+    // A worker's last step: its run no longer counts for WaitForRuns.
+    void RunEnded();
 
     LookupWindow& window_;
     platform::Handoff& handoff_;
@@ -202,6 +206,12 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
     std::list<Worker> workers_;  // UI thread only
+    // Runs whose worker has not yet ended, for WaitForRuns, which may wait on another thread
+    // and so must not touch workers_. A run started from a worker's hand-off is counted
+    // before that worker ends, so the count reaches 0 only when no run is left.
+    std::mutex liveRunsMutex_;
+    std::condition_variable runEnded_;
+    int liveRuns_ = 0;
 };
 
 }  // namespace lookup
