@@ -1,8 +1,10 @@
 #include "platform/gui/application.h"
 
+#include <unistd.h>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,28 @@ char g_argv0[] = "vashelo";
 char g_platformOption[] = "-platform";
 std::string g_platform;
 char* g_argv[] = {g_argv0, nullptr, nullptr, nullptr};
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __lsan_do_leak_check();
+#endif
+
+// Qt 6.4's Wayland plugin can deadlock at teardown: its display joins its event thread,
+// which may be waiting in wl_display_read_events for a read the main thread prepared and
+// never does (seen 2 of 30 closes on a loaded machine). Once the windows are gone, the
+// lookup joined and the cache files removed, nothing of the program is left to end, so on
+// Wayland the process ends here, without tearing Qt down; exit status 0, as after any close.
+[[noreturn]] void EndWithoutToolkitTeardown() {
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _exit skips the leak check that would have run at exit.
+    __lsan_do_leak_check();
+#endif
+    _exit(0);
+}
+
+bool ToolkitTeardownMayHang() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
 
 void ChoosePlatform() {
     g_platform = PlatformChosenForSession();
@@ -56,6 +80,7 @@ Application::Application() {
 Application::~Application() {
     // The forms go first: their shutdown joins the lookup worker before any control goes.
     forms_.clear();
+    if (qt_ && ToolkitTeardownMayHang()) EndWithoutToolkitTeardown();
     qt_.reset();
     if (instance_ == this) instance_ = nullptr;
 }

@@ -28,6 +28,8 @@ class Form;
 class Application {
 public:
     Application();
+    // Destroys the forms, then the toolkit. On Wayland it ends the process with status 0
+    // once the forms are gone instead of tearing the toolkit down (application.cpp says why).
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
