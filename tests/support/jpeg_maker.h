@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-struct JpegSpec {
+struct JpegRecipe {
     int width = 64;
     int height = 32;
     bool progressive = false;
@@ -20,7 +20,7 @@ struct JpegSpec {
 };
 
 // A picture with a pattern in it, so that a decoder that gets pixels wrong shows.
-inline std::string MakeJpeg(const JpegSpec& spec) {
+inline std::string MakeJpeg(const JpegRecipe& recipe) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr errors;
     cinfo.err = jpeg_std_error(&errors);
@@ -28,20 +28,22 @@ inline std::string MakeJpeg(const JpegSpec& spec) {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = JDIMENSION(spec.width);
-    cinfo.image_height = JDIMENSION(spec.height);
-    cinfo.in_color_space = spec.colours;
-    cinfo.input_components = spec.colours == JCS_GRAYSCALE ? 1 : spec.colours == JCS_CMYK ? 4 : 3;
+    cinfo.image_width = JDIMENSION(recipe.width);
+    cinfo.image_height = JDIMENSION(recipe.height);
+    cinfo.in_color_space = recipe.colours;
+    cinfo.input_components = recipe.colours == JCS_GRAYSCALE ? 1
+                             : recipe.colours == JCS_CMYK    ? 4
+                                                             : 3;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, spec.quality, TRUE);
-    if (spec.colours == JCS_RGB && !spec.subsampled)
+    jpeg_set_quality(&cinfo, recipe.quality, TRUE);
+    if (recipe.colours == JCS_RGB && !recipe.subsampled)
         for (int i = 0; i < cinfo.num_components; ++i)
             cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
-    if (spec.progressive) jpeg_simple_progression(&cinfo);
+    if (recipe.progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(std::size_t(spec.width) * cinfo.input_components);
-    for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x)
+    std::vector<JSAMPLE> row(std::size_t(recipe.width) * cinfo.input_components);
+    for (int y = 0; y < recipe.height; ++y) {
+        for (int x = 0; x < recipe.width; ++x)
             for (int c = 0; c < cinfo.input_components; ++c)
                 row[std::size_t(x) * cinfo.input_components + c] = JSAMPLE(
                     (x * (c + 1) * 7 + y * (3 - c) * 5 + (x / 16 + y / 16) % 2 * 90) & 0xff);

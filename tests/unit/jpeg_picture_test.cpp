@@ -13,7 +13,7 @@
 namespace {
 
 using platform::JpegError;
-using testsupport::JpegSpec;
+using testsupport::JpegRecipe;
 using testsupport::MakeJpeg;
 
 platform::JpegResult Decode(const std::string& jpeg, const std::atomic<bool>* stop = nullptr) {
@@ -36,15 +36,15 @@ struct BoundCase {
 
 // Big pictures are made small and given a big frame header: the bounds are checked on the
 // header alone, before any pixel is decoded.
-std::string Declared(JpegSpec spec, int width, int height) {
-    return testsupport::WithDeclaredSize(MakeJpeg(spec), width, height);
+std::string Declared(JpegRecipe recipe, int width, int height) {
+    return testsupport::WithDeclaredSize(MakeJpeg(recipe), width, height);
 }
 
 TEST(JpegPictureTest, BoundsAreCheckedBeforeAnyPixelIsDecoded) {
-    const JpegSpec progressive{.progressive = true};
-    const JpegSpec progressive444{.progressive = true, .subsampled = false};
-    const JpegSpec progressiveCmyk{.progressive = true, .colours = JCS_CMYK};
-    const JpegSpec baseline{};
+    const JpegRecipe progressive{.progressive = true};
+    const JpegRecipe progressive444{.progressive = true, .subsampled = false};
+    const JpegRecipe progressiveCmyk{.progressive = true, .colours = JCS_CMYK};
+    const JpegRecipe baseline{};
     const std::string small = MakeJpeg(progressive);
     const BoundCase cases[] = {
         {"500 scans", testsupport::WithScans(small, 500), JpegError::None},
@@ -82,22 +82,22 @@ TEST(JpegPictureTest, BoundsAreCheckedBeforeAnyPixelIsDecoded) {
 
 TEST(JpegPictureTest, WorkingMemoryCountsPixelsAndTheCoefficientBuffer) {
     // 4:4:4, 3 components of 64 x 64 blocks: 3 x 4096 x 128 bytes beside 4 bytes a pixel.
-    const JpegSpec progressive444{
+    const JpegRecipe progressive444{
         .width = 512, .height = 512, .progressive = true, .subsampled = false};
     EXPECT_EQ(WorkingMemory(MakeJpeg(progressive444)), 512u * 512 * 4 + 3u * 4096 * 128);
-    const JpegSpec baseline{.width = 512, .height = 512};
+    const JpegRecipe baseline{.width = 512, .height = 512};
     EXPECT_EQ(WorkingMemory(MakeJpeg(baseline)), 512u * 512 * 4);
     EXPECT_EQ(WorkingMemory("not a picture"), 0u);
     // CMYK: four full-size components of 512 x 512 blocks.
     EXPECT_EQ(
-        WorkingMemory(Declared(JpegSpec{.progressive = true, .colours = JCS_CMYK}, 4096, 4096)),
+        WorkingMemory(Declared(JpegRecipe{.progressive = true, .colours = JCS_CMYK}, 4096, 4096)),
         64 * kMiB + 4 * 512 * 512 * 128);
 }
 
 TEST(JpegPictureTest, KeepsOnlyTheTopLeftPartAndDecodesEveryKind) {
     const struct {
         const char* name;
-        JpegSpec spec;
+        JpegRecipe recipe;
     } cases[] = {
         {"baseline", {.width = 800, .height = 120}},
         {"progressive", {.width = 300, .height = 40, .progressive = true}},
@@ -105,10 +105,10 @@ TEST(JpegPictureTest, KeepsOnlyTheTopLeftPartAndDecodesEveryKind) {
         {"CMYK", {.width = 500, .height = 70, .colours = JCS_CMYK}},
     };
     for (const auto& c : cases) {
-        const platform::JpegResult result = Decode(MakeJpeg(c.spec));
+        const platform::JpegResult result = Decode(MakeJpeg(c.recipe));
         ASSERT_EQ(result.error, JpegError::None) << c.name;
-        EXPECT_EQ(result.picture.width, std::min(c.spec.width, 473)) << c.name;
-        EXPECT_EQ(result.picture.height, std::min(c.spec.height, 65)) << c.name;
+        EXPECT_EQ(result.picture.width, std::min(c.recipe.width, 473)) << c.name;
+        EXPECT_EQ(result.picture.height, std::min(c.recipe.height, 65)) << c.name;
         ASSERT_EQ(result.picture.pixels.size(),
                   std::size_t(result.picture.width) * result.picture.height);
         for (std::uint32_t pixel : result.picture.pixels)

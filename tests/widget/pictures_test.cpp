@@ -80,22 +80,22 @@ TEST_F(PicturesTest, KnownFormatsLoadNoImagePlugin) {
 TEST(BannerDecoderTest, ShowsExactlyWhatQtsReaderShowed) {
     QFile demo(QStringLiteral(VASHELO_DEMO_BANNER));
     ASSERT_TRUE(demo.open(QIODevice::ReadOnly));
-    using testsupport::JpegSpec;
+    using testsupport::JpegRecipe;
     const struct {
         const char* name;
         QByteArray jpeg;
     } cases[] = {
         {"the demo's banner", demo.readAll()},
         {"baseline, wider and taller than the box",
-         QByteArray::fromStdString(testsupport::MakeJpeg(JpegSpec{.width = 800, .height = 120}))},
+         QByteArray::fromStdString(testsupport::MakeJpeg(JpegRecipe{.width = 800, .height = 120}))},
         {"progressive", QByteArray::fromStdString(testsupport::MakeJpeg(
-                            JpegSpec{.width = 300, .height = 40, .progressive = true}))},
+                            JpegRecipe{.width = 300, .height = 40, .progressive = true}))},
         {"4:4:4", QByteArray::fromStdString(testsupport::MakeJpeg(
-                      JpegSpec{.width = 473, .height = 65, .subsampled = false}))},
+                      JpegRecipe{.width = 473, .height = 65, .subsampled = false}))},
         {"grayscale", QByteArray::fromStdString(testsupport::MakeJpeg(
-                          JpegSpec{.width = 90, .height = 90, .colours = JCS_GRAYSCALE}))},
+                          JpegRecipe{.width = 90, .height = 90, .colours = JCS_GRAYSCALE}))},
         {"CMYK", QByteArray::fromStdString(testsupport::MakeJpeg(
-                     JpegSpec{.width = 500, .height = 50, .colours = JCS_CMYK}))},
+                     JpegRecipe{.width = 500, .height = 50, .colours = JCS_CMYK}))},
     };
     for (const auto& c : cases) {
         QBuffer buffer;
