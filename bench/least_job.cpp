@@ -1,5 +1,5 @@
 // The second floor the program is measured against: the program's job done with the least
-// that does it. The bare window of baseline.cpp (size, place, skin, drag) with the program's
+// that does it. The bare window of floor_window.h (size, place, skin, drag) with the program's
 // fonts and its four text labels; a thread fetches the address file with a plain socket
 // (HTTP/1.1, no libcurl), hands lines 1-4 to the window, waits until they are painted and
 // starts the opener with line 1. No banner, no indicators, no hot spots, no window shape.
@@ -11,21 +11,17 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QImage>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QStringList>
 #include <QWidget>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -41,7 +37,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/floor_window.h"
 #include "lookup/build_settings.h"
+#include "platform/core/codepage.h"
 
 extern char** environ;
 
@@ -50,47 +48,9 @@ namespace {
 constexpr char kAddressPath[] = "/vashelo/kelmora/1.fgp";
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-bool TracingPaint() {
-    static const bool on = [] {
-        const char* value = std::getenv("VASHELO_TRACE_PAINT");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
-    return on;
-}
-
-void Trace(const char* what) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::fprintf(stderr, "vashelo-trace %s %lld\n", what,
-                 static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    std::fflush(stderr);
-}
-
-// Bytes 0x80..0xFF of Windows-1256, the address file's code page; the lower half is ASCII.
-constexpr std::array<char16_t, 128> kUpperHalf = {
-    0x20AC, 0x067E, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0679, 0x2039, 0x0152, 0x0686, 0x0698, 0x0688,
-    0x06AF, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x06A9, 0x2122, 0x0691, 0x203A, 0x0153, 0x200C, 0x200D, 0x06BA,
-    0x00A0, 0x060C, 0x00A2, 0x00A3, 0x00A4, 0x00A5, 0x00A6, 0x00A7,
-    0x00A8, 0x00A9, 0x06BE, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x00AF,
-    0x00B0, 0x00B1, 0x00B2, 0x00B3, 0x00B4, 0x00B5, 0x00B6, 0x00B7,
-    0x00B8, 0x00B9, 0x061B, 0x00BB, 0x00BC, 0x00BD, 0x00BE, 0x061F,
-    0x06C1, 0x0621, 0x0622, 0x0623, 0x0624, 0x0625, 0x0626, 0x0627,
-    0x0628, 0x0629, 0x062A, 0x062B, 0x062C, 0x062D, 0x062E, 0x062F,
-    0x0630, 0x0631, 0x0632, 0x0633, 0x0634, 0x0635, 0x0636, 0x00D7,
-    0x0637, 0x0638, 0x0639, 0x063A, 0x0640, 0x0641, 0x0642, 0x0643,
-    0x00E0, 0x0644, 0x00E2, 0x0645, 0x0646, 0x0647, 0x0648, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x0649, 0x064A, 0x00EE, 0x00EF,
-    0x064B, 0x064C, 0x064D, 0x064E, 0x00F4, 0x064F, 0x0650, 0x00F7,
-    0x0651, 0x00F9, 0x0652, 0x00FB, 0x00FC, 0x200E, 0x200F, 0x06D2,
-};
-
+// The address file's code page, converted by the program's own code.
 QString FromAnsi(const std::string& bytes) {
-    QString text;
-    text.reserve(qsizetype(bytes.size()));
-    for (unsigned char b : bytes) text.append(QChar(b < 0x80 ? char16_t(b) : kUpperHalf[b - 0x80]));
-    return text;
+    return QString::fromStdString(platform::AnsiToUtf8(bytes));
 }
 
 // A descriptor closed with its owner.
@@ -127,23 +87,19 @@ private:
     addrinfo* list_ = nullptr;
 };
 
-// The window: the bare window of baseline.cpp, plus the four labels the address file fills,
+// The window: the bare window of floor_window.h, plus the four labels the address file fills,
 // placed, coloured and set in the fonts the program gives them.
-class Window : public QWidget {
+class Window : public bench::FloorWindow {
 public:
     explicit Window(QImage skin)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), skin_(std::move(skin)) {
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setWindowTitle(QStringLiteral("Vashelo least job"));
-        setGeometry(327, 59, 599, 417);
-        setFixedSize(599, 417);
+        : FloorWindow(std::move(skin), QStringLiteral("Vashelo least job")) {
         lineFont_ = Font(12, false);
         addressFont_ = Font(12, true);
     }
 
     // On the UI thread: lines 1-4 of the address file.
     void ShowLines(QStringList lines) {
-        if (TracingPaint()) Trace("lines-shown");
+        if (bench::TracingPaint()) bench::Trace("lines-shown");
         lines_ = std::move(lines);
         update();
     }
@@ -156,46 +112,32 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        if (!tracedFirst_ && TracingPaint()) {
-            tracedFirst_ = true;
-            Trace("first-paint");
-        }
+        TraceFirstPaint();
         QPainter painter(this);
-        painter.fillRect(event->rect(), QColor(255, 0, 255));
-        painter.drawImage(QPoint(0, 0), skin_);
+        PaintSkin(painter, event->rect());
         if (lines_.isEmpty()) return;
         // As the program's labels: white admin lines centred in their boxes, the address in
         // black bold from its top left corner.
-        const int flags = Qt::AlignTop | Qt::AlignAbsolute | Qt::TextShowMnemonic | Qt::TextExpandTabs;
+        const int flags =
+            Qt::AlignTop | Qt::AlignAbsolute | Qt::TextShowMnemonic | Qt::TextExpandTabs;
         painter.setFont(lineFont_);
         painter.setPen(QColor(255, 255, 255));
         for (int i = 1; i < lines_.size() && i <= 3; ++i)
-            painter.drawText(QRect(24, 255 + 20 * (i - 1), 272, 14), flags | Qt::AlignHCenter, lines_[i]);
+            painter.drawText(QRect(24, 255 + 20 * (i - 1), 272, 14), flags | Qt::AlignHCenter,
+                             lines_[i]);
         painter.setFont(addressFont_);
         painter.setPen(QColor(0, 0, 0));
         painter.drawText(QRect(359, 348, width() - 359, height() - 348), flags | Qt::AlignLeft,
                          lines_[0]);
         painter.end();
         if (!painted_) {
-            if (TracingPaint()) Trace("text-painted");
+            if (bench::TracingPaint()) bench::Trace("text-painted");
             {
                 std::lock_guard lock(mutex_);
                 painted_ = true;
             }
             painted_changed_.notify_all();
         }
-    }
-
-    // As Qt's shaped clock example drags its window: by the pointer's place on the screen.
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return;
-        dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
-        event->accept();
-    }
-    void mouseMoveEvent(QMouseEvent* event) override {
-        if (!(event->buttons() & Qt::LeftButton)) return;
-        move(event->globalPosition().toPoint() - dragOffset_);
-        event->accept();
     }
 
 private:
@@ -207,12 +149,9 @@ private:
         return font;
     }
 
-    QImage skin_;
     QFont lineFont_;
     QFont addressFont_;
-    QPoint dragOffset_;
     QStringList lines_;
-    bool tracedFirst_ = false;
     std::mutex mutex_;
     std::condition_variable_any painted_changed_;
     bool painted_ = false;  // under mutex_; written on the UI thread only
@@ -224,7 +163,8 @@ private:
 class Fetch {
 public:
     Fetch(Window& window, std::string server)
-        : window_(window), server_(std::move(server)),
+        : window_(window),
+          server_(std::move(server)),
           thread_([this](std::stop_token stop) { Run(stop); }) {}
     ~Fetch() { thread_.request_stop(); }  // then std::jthread joins
 
@@ -256,7 +196,8 @@ private:
         if (addresses.get() == nullptr) return Fail("cannot resolve the server"), std::nullopt;
         const addrinfo* a = addresses.get();
         // Non-blocking, so that connect and recv wait in poll beside the stop eventfd.
-        Fd sock(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        Fd sock(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
         if (sock.get() < 0) return Fail("no socket"), std::nullopt;
         if (::connect(sock.get(), a->ai_addr, a->ai_addrlen) != 0) {
             int error = errno;
@@ -265,10 +206,12 @@ private:
                 ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
                 return Fail("cannot connect"), std::nullopt;
         }
-        const std::string request = std::string("GET ") + kAddressPath + " HTTP/1.1\r\nHost: " +
-                                    server_ + "\r\nConnection: close\r\n\r\n";
+        const std::string request = std::string("GET ") + kAddressPath +
+                                    " HTTP/1.1\r\nHost: " + server_ +
+                                    "\r\nConnection: close\r\n\r\n";
         for (std::size_t sent = 0; sent < request.size();) {
-            const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += std::size_t(n);
             } else if (n < 0 && errno == EAGAIN) {
@@ -316,7 +259,8 @@ private:
                 (reply.size() - bodyStart >= bodyLength || bodyLines() >= 4))
                 break;
         }
-        if (bodyStart == std::string::npos) return Fail("the reply ended in its head"), std::nullopt;
+        if (bodyStart == std::string::npos)
+            return Fail("the reply ended in its head"), std::nullopt;
         std::vector<std::string> lines;
         std::size_t at = bodyStart;
         const std::size_t end = bodyLength == std::string::npos
@@ -340,11 +284,11 @@ private:
         const std::stop_callback wake(stop, [fd = stopFd.get()] { ::eventfd_write(fd, 1); });
         const auto lines = Download(stopFd.get());
         if (!lines) return;
-        if (TracingPaint()) Trace("fetched");
+        if (bench::TracingPaint()) bench::Trace("fetched");
         QStringList texts;
         for (const std::string& line : *lines) texts.append(FromAnsi(line));
-        QMetaObject::invokeMethod(&window_, [this, texts] { window_.ShowLines(texts); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &window_, [this, texts] { window_.ShowLines(texts); }, Qt::QueuedConnection);
         if (!window_.WaitUntilPainted(stop)) return;
         // SIGCHLD is ignored (main), so the opener is reaped without a wait here; it gets the
         // default back, as the opener's own children are waited for.
@@ -375,7 +319,8 @@ int main(int argc, char** argv) {
     std::signal(SIGCHLD, SIG_IGN);
     QApplication application(argc, argv);
     // The program's fonts: Wine's Tahoma where it is installed, fallbacks with Persian script.
-    for (const char* path : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
+    for (const char* path :
+         {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
         if (QFile::exists(QString::fromLatin1(path)))
             QFontDatabase::addApplicationFont(QString::fromLatin1(path));
     QFont::insertSubstitutions(QStringLiteral("Tahoma"),
