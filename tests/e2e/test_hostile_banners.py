@@ -156,6 +156,31 @@ class HostileBannerCase(FaultTestCase):
         face.paste((0, 0, 0), BANNER_BOX.rect())
         return face
 
+    def serve_banners(self):
+        """A server of the address file and, at each banner request, of banner["data"]: the
+        old banner until a test puts another picture there."""
+        banner = {"data": OLD_JPEG}
+        server = self.serve({
+            ADDRESS_PATH: reply_steps(ADDRESS),
+            BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
+                                                + banner["data"]), Steps.finish()]})
+        return server, banner
+
+    def wait_for_first_banner(self, program, server, name):
+        """The window once the start's run shows the old banner."""
+        server.wait_for_request(BANNER_PATH)
+        return self.wait_for_screen(program, lambda i: [] if self.banner_shows(i) == "kept"
+                                    else ["the first banner is not shown"], name)
+
+    def refresh_until_banner_downloaded(self, program, server, count):
+        """Clicks the refresh icon and waits for the end of the count-th banner download: the
+        picture is loaded once it has ended, and the client's close of the connection tells."""
+        self.click_at(program, ICON_POINTS["refresh"])
+        self.pointer_to(None, AWAY_POINT)
+        download = server.wait_for_request(BANNER_PATH, count=count)
+        server.wait_for(lambda _cs: download.finished_at is not None,
+                        "the end of banner download %d" % count, 60)
+
 
 class HostileBannerTest(HostileBannerCase):
 
@@ -163,26 +188,13 @@ class HostileBannerTest(HostileBannerCase):
         margin = MEMORY_MARGIN_KIB[self.sanitized]
         with self.subTest(what), record_case(SUITE, what, bytes=len(data),
                                              expected=expected) as seen:
-            banner = {"data": OLD_JPEG}
-            server = self.serve({
-                ADDRESS_PATH: reply_steps(ADDRESS),
-                BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
-                                                    + banner["data"]), Steps.finish()]})
+            server, banner = self.serve_banners()
             program = self.start_program(server.address)
             try:
-                server.wait_for_request(BANNER_PATH)
-                before = self.wait_for_screen(
-                    program, lambda i: [] if self.banner_shows(i) == "kept" else
-                    ["the first banner is not shown"], "banner-first")
+                before = self.wait_for_first_banner(program, server, "banner-first")
                 memory_before = process_memory_kib(program.proc.pid)
                 banner["data"] = data
-                self.click_at(program, ICON_POINTS["refresh"])
-                self.pointer_to(None, AWAY_POINT)
-                second = server.wait_for_request(BANNER_PATH, count=2)
-                # The picture is loaded once the download has ended; the client's close of
-                # the connection tells.
-                server.wait_for(lambda _cs: second.finished_at is not None,
-                                "the end of the second banner download", 60)
+                self.refresh_until_banner_downloaded(program, server, 2)
                 time.sleep(0.5)
                 image = self.window_image(program)
                 time.sleep(0.5)
@@ -276,23 +288,13 @@ class DecodeBombTest(HostileBannerCase):
                 self.run_bomb(what, data, expected, seen)
 
     def run_bomb(self, what, data, expected, seen):
-        banner = {"data": OLD_JPEG}
-        server = self.serve({
-            ADDRESS_PATH: reply_steps(ADDRESS),
-            BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
-                                                + banner["data"]), Steps.finish()]})
+        server, banner = self.serve_banners()
         program = self.start_program(server.address, env=self.close_timing_env())
         try:
-            server.wait_for_request(BANNER_PATH)
-            self.wait_for_screen(program, lambda i: [] if self.banner_shows(i) == "kept" else
-                                 ["the first banner is not shown"], "bomb-first")
+            self.wait_for_first_banner(program, server, "bomb-first")
             memory_before = process_memory_kib(program.proc.pid)
             banner["data"] = data
-            self.click_at(program, ICON_POINTS["refresh"])
-            self.pointer_to(None, AWAY_POINT)
-            second = server.wait_for_request(BANNER_PATH, count=2)
-            server.wait_for(lambda _cs: second.finished_at is not None,
-                            "the end of the second banner download", 60)
+            self.refresh_until_banner_downloaded(program, server, 2)
             # Straight after the download, while the worker decodes: the window answers.
             help_after = self.probe_responsive(program, timeout=2.0)
             seen.update(hover_help_ms=round(help_after * 1e3))
@@ -308,11 +310,7 @@ class DecodeBombTest(HostileBannerCase):
             self.assertLess(rise, DECODE_MEMORY_MARGIN_KIB)
             # A second refresh, and a close request straight after its download: a decode
             # under way is stopped, not waited for.
-            self.click_at(program, ICON_POINTS["refresh"])
-            self.pointer_to(None, AWAY_POINT)
-            third = server.wait_for_request(BANNER_PATH, count=3)
-            server.wait_for(lambda _cs: third.finished_at is not None,
-                            "the end of the third banner download", 60)
+            self.refresh_until_banner_downloaded(program, server, 3)
             status, latency = self.close_program(program, budget=0.1)
             seen.update(exit=status, close_ms=round(latency * 1e3, 1))
             self.assertEqual(status, 0, program.output())
