@@ -75,12 +75,6 @@ std::vector<std::string> ServerHosts() {
 std::string AddressFileUrl(const std::string& host) { return "http://" + host + kAddressPath; }
 std::string BannerUrl(const std::string& host) { return "http://" + host + kBannerPath; }
 
-std::int64_t FileSizeOf(const std::string& fileName) {
-    platform::SharedFile file = platform::SharedFile::OpenForReading(fileName);
-    if (!file.IsOpen()) return -1;
-    return file.SeekToEnd();
-}
-
 bool IsWebLink(std::string_view link) {
     auto startsWithNoCase = [&](std::string_view prefix) {
         if (link.size() < prefix.size()) return false;
@@ -235,7 +229,7 @@ void Lookup::Carry(Run& run) {
         if (!ShowIndicators(kSearchingLeft[0], kSearchingLeft[1], kSearchingText)) {
             outcome = Outcome::Stopped;
         } else {
-            platform::RemoveFile(AddressFileName);
+            // Each download removes its file first, the stale one of an earlier run included.
             outcome = FetchAddress(run);
         }
     } catch (...) {

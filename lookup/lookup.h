@@ -54,9 +54,6 @@ std::vector<std::string> ServerHosts();
 std::string AddressFileUrl(const std::string& host);
 std::string BannerUrl(const std::string& host);
 
-// The size of a local file, or -1 when it cannot be opened for reading.
-std::int64_t FileSizeOf(const std::string& fileName);
-
 // Whether a link from the server may be handed to the opener: the address file comes over
 // plain HTTP, so only an http or https link (scheme in any case) is opened, and only one that
 // shows where it goes: no user information before its host, no control byte, space or byte

@@ -94,8 +94,7 @@ bool IsWebLinkModel(std::string link) {
     if (!tail.empty() && tail.back() == '\n') tail.pop_back();
     if (tail.empty()) return false;
     for (unsigned char c : tail)
-        if (c <= ' ' || c == 0x7f || c == 0xa0 || c == 0xad || c == 0xfd || c == 0xfe)
-            return false;
+        if (c <= ' ' || c == 0x7f || c == 0xa0 || c == 0xad || c == 0xfd || c == 0xfe) return false;
     // No user information: no "@" before the first "/", "?" or "#".
     for (char c : tail) {
         if (c == '/' || c == '?' || c == '#') break;
@@ -251,9 +250,9 @@ void CheckReadAddressFile(Harness& h, const std::string& text) {
     }
     // The banner download was cut short: its file is gone and no picture was loaded.
     Check(w.banners == 0, "a banner was loaded after a failed download");
-    Check(lookup::FileSizeOf(lookup::BannerFileName) == -1, "the failed banner file stayed");
+    Check(::access(lookup::BannerFileName, F_OK) != 0, "the failed banner file stayed");
     // Reading leaves the address file as it was.
-    Check(lookup::FileSizeOf(lookup::AddressFileName) >= 0, "the address file is gone");
+    Check(::access(lookup::AddressFileName, F_OK) == 0, "the address file is gone");
 }
 
 // A path from the command line as seen from the folder the target was started in.

@@ -8,7 +8,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/core/files.h"
+
 namespace testsupport {
+
+// The size of a file as the program's sharing rules let it be read: -1 when there is none,
+// and while a download holds it.
+inline std::int64_t FileSizeOf(const std::string& name) {
+    platform::SharedFile file = platform::SharedFile::OpenForReading(name);
+    if (!file.IsOpen()) return -1;
+    return file.SeekToEnd();
+}
 
 // While it lives, the current folder is a new empty one and VASHELO_SERVER names
 // 127.0.0.1:<port>; both are put back and the folder removed afterwards.

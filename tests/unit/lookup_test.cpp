@@ -203,7 +203,7 @@ TEST_F(LookupTest, ErrorReplyFailsAndLeavesTheEmptyCacheFile) {
     Finish();
     EXPECT_EQ(window.Label(LabelId::AddressIndicator).caption, "Erorr");
     // The failed download's file stays until the next deletion; the error body is not in it.
-    EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), 0);
+    EXPECT_EQ(testsupport::FileSizeOf("3421.fgp"), 0);
 }
 
 struct FileCase {
@@ -342,7 +342,7 @@ TEST_F(LookupTest, StaleCacheFileIsDeletedBeforeTheRun) {
     // The new download recreated the file empty; nothing of the stale one is left. The
     // download stream holds it exclusively, so our own size probe is refused meanwhile.
     EXPECT_EQ(std::filesystem::file_size("3421.fgp"), 0u);
-    EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), -1);
+    EXPECT_EQ(testsupport::FileSizeOf("3421.fgp"), -1);
     EXPECT_FALSE(platform::RemoveFile("3421.fgp"));
     ui.Close();
     const auto begin = std::chrono::steady_clock::now();
@@ -640,7 +640,7 @@ TEST_P(DownloadBoundTest, RunEndsWithinTheBounds) {
         EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
     }
     if (c.addressFileSize) {
-        EXPECT_EQ(lookup::FileSizeOf("3421.fgp"), *c.addressFileSize);
+        EXPECT_EQ(testsupport::FileSizeOf("3421.fgp"), *c.addressFileSize);
     }
     EXPECT_EQ(std::filesystem::exists("ban5.jpg"), c.bannerKept);
     EXPECT_EQ(window.Banners(), c.bannerKept ? 1 : 0);
