@@ -4,7 +4,9 @@
 #include <QStringList>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
+#include "app/startup_settings.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
 #include "platform/gui/process_setup.h"
@@ -18,6 +20,13 @@ QString IconFile(int size) { return QStringLiteral(":/vashelo/icon-%1.png").arg(
 int main() {
     // Without the pipe the ending signals keep their default action; the program still runs.
     platform::CatchEndingSignals();
+    // A malformed server list ends the program before any window, rather than have it ask
+    // servers nobody named.
+    vashelo::StartupSettingsResult startup = vashelo::ReadStartupSettings();
+    if (startup.problem) {
+        std::fprintf(stderr, "%s\n", startup.problem->c_str());
+        return 1;
+    }
     if (const auto problem = platform::NoDisplayMessage(platform::PlatformsQtWillTry())) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 1;
@@ -31,7 +40,10 @@ int main() {
         QStringList files{QStringLiteral(":/vashelo/skin.png")};
         for (int size : kIconSizes) files.append(IconFile(size));
         pictures = std::make_unique<platform::PngPreload>(files);
-        application->CreateWindow<vashelo::MainWindow>();
+        application->CreateWindow<vashelo::MainWindow>(
+            std::move(startup.settings.network), vashelo::MainWindow::Opener{},
+            lookup::DownloadLimits{}, vashelo::MainWindow::FirstRun::Start,
+            &vashelo::ReportToStandardError);
         // The icon group's sizes as PNG: the .ico would make Qt try every image plugin on
         // its 256-pixel entry at every start.
         QIcon icon;

@@ -1,6 +1,23 @@
 #include "lookup/address_file.h"
 
 namespace lookup {
+namespace {
+
+// The longest piece one read of the address file takes.
+constexpr std::size_t kLineBytes = 127;
+
+}  // namespace
+
+AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
+    AddressFileLines lines;
+    for (std::optional<std::string>* value :
+         {&lines.address, &lines.message1, &lines.message2, &lines.message3, &lines.bannerLink}) {
+        std::optional<std::string> line = file.ReadLine(kLineBytes);
+        if (!line) break;
+        *value = line->substr(0, line->find('\0'));
+    }
+    return lines;
+}
 
 void PresentAddressLines(const AddressFileLines& lines, LookupWindow& window) {
     if (lines.address) window.SetCaption(LabelId::AddressLabel, *lines.address);

@@ -1,27 +1,19 @@
 #include "lookup/lookup.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "lookup/address_file.h"
-#include "lookup/build_settings.h"
 #include "platform/core/files.h"
 
 namespace lookup {
 
 namespace {
 
-constexpr char kAddressPath[] = "/vashelo/kelmora/1.fgp";
-constexpr char kBannerPath[] = "/vashelo/kelmora/banner.jpg";
-
 // The indicator states: left edges of the message panel's and the address box's indicator.
 constexpr int kSearchingLeft[] = {122, 410};
 constexpr int kErrorLeft[] = {152, 437};
 constexpr char kSearchingText[] = "Are searching...";
 constexpr char kErrorText[] = "Erorr";
-
-// The longest piece one read of the address file takes.
-constexpr std::size_t kLineBytes = 127;
 
 bool IsControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f; }
 
@@ -39,7 +31,9 @@ struct Lookup::Run {
 
     unsigned number = 0;
     // The server the run is on: the first that gave it a usable address file.
-    std::string server;
+    ServerEntry server;
+    // What each server tried gave.
+    LookupOutcome outcome;
     // The address file's signature as that server gave it, in a build with keys.
     std::string signature;
     // Given back once, at the first step that ends the run (a failed banner download ends it
@@ -48,32 +42,6 @@ struct Lookup::Run {
     // While the banner is fetched, its failures show no error.
     Phase phase = Phase::Address;
 };
-
-namespace {
-
-std::vector<std::string> SplitHosts(std::string_view list) {
-    std::vector<std::string> hosts;
-    while (!list.empty()) {
-        const std::size_t end = std::min(list.find(';'), list.size());
-        if (end > 0) hosts.emplace_back(list.substr(0, end));
-        list.remove_prefix(std::min(end + 1, list.size()));
-    }
-    return hosts;
-}
-
-}  // namespace
-
-std::vector<std::string> ServerHosts() {
-    const char* override = std::getenv("VASHELO_SERVER");
-    if (override != nullptr) {
-        std::vector<std::string> hosts = SplitHosts(override);
-        if (!hosts.empty()) return hosts;
-    }
-    return SplitHosts(VASHELO_SERVER_HOST);
-}
-
-std::string AddressFileUrl(const std::string& host) { return "http://" + host + kAddressPath; }
-std::string BannerUrl(const std::string& host) { return "http://" + host + kBannerPath; }
 
 bool IsWebLink(std::string_view link) {
     auto startsWithNoCase = [&](std::string_view prefix) {
@@ -106,34 +74,26 @@ bool IsWebLink(std::string_view link) {
     return authority.find('@') == std::string_view::npos;
 }
 
-AddressFileLines ReadAddressLines(platform::TextModeReader& file) {
-    AddressFileLines lines;
-    for (std::optional<std::string>* value :
-         {&lines.address, &lines.message1, &lines.message2, &lines.message3, &lines.bannerLink}) {
-        std::optional<std::string> line = file.ReadLine(kLineBytes);
-        if (!line) break;
-        *value = line->substr(0, line->find('\0'));
-    }
-    return lines;
-}
-
-AddressSigning AddressSigning::BuiltIn() {
-    return AddressSigning{minisign::BuiltInAddressKeys(), minisign::AddressMaxAgeDays(), {}};
-}
-
-Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
+Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, NetworkSettings network,
                Opener opener, DownloadLimits limits, AddressSigning signing)
     : window_(window),
       handoff_(handoff),
-      http_(http),
+      network_(std::move(network)),
       opener_(std::move(opener)),
       limits_(limits),
       signing_(std::move(signing)) {}
 
 Lookup::~Lookup() { Shutdown(); }
 
+void Lookup::Prepare() {
+    if (http_ || stopping_) return;
+    http_ = std::make_unique<platform::HttpClient>(
+        platform::HttpSettings{limits_.connect, limits_.idle, network_.proxy});
+}
+
 void Lookup::StartLookup() {
     if (stopping_) return;
+    Prepare();
     platform::RemoveFile(AddressFileName);
     window_.SetVisible(LabelId::MessageLine1, false);
     window_.SetVisible(LabelId::MessageLine2, false);
@@ -190,7 +150,7 @@ void Lookup::Shutdown() {
     }
     // A worker waiting for the UI thread (this one) is let go, and its change dropped.
     handoff_.Close();
-    http_.Cancel();
+    if (http_) http_->Cancel();
     for (Worker& worker : workers_)
         if (worker.thread.joinable()) worker.thread.join();
     workers_.clear();
@@ -244,7 +204,7 @@ void Lookup::Carry(Run& run) {
 // have its searching state covered by this run's error.
 void Lookup::Finish(Run& run, Outcome outcome) {
     if (outcome == Outcome::DownloadFailed && run.phase == Run::Phase::Address)
-        ShowIndicators(kErrorLeft[0], kErrorLeft[1], kErrorText);
+        ShowIndicators(kErrorLeft[0], kErrorLeft[1], kErrorText, &run.outcome);
     if (!run.holdsBusy) return;
     run.holdsBusy = false;
     busy_ = false;
@@ -253,32 +213,54 @@ void Lookup::Finish(Run& run, Outcome outcome) {
 
 Lookup::Outcome Lookup::FetchAddress(Run& run) {
     // Each server in turn, the indicators still searching, until one gives the file.
-    for (const std::string& server : ServerHosts()) {
+    for (const ServerEntry& server : network_.servers) {
         if (stopping_) return Outcome::Stopped;
         run.server = server;
+        ServerOutcome& tried = run.outcome.servers.emplace_back();
+        tried.server = server;
         // The run reads the file it downloaded, still open: a refresh's deletion of the name
         // fails meanwhile, and nothing else can take the file away between download and
         // reading.
         platform::SharedFile file;
         bool downloaded = false;
+        DownloadFailure failure;
         try {
-            downloaded =
-                Download(AddressFileUrl(server), AddressFileName, limits_.addressFile, file);
+            downloaded = Download(server.AddressFileUrl(), AddressFileName, limits_.addressFile,
+                                  file, &failure);
         } catch (...) {
             downloaded = false;
+            failure.result.error = platform::HttpError::Setup;
+        }
+        if (!downloaded) {
+            if (!failure.fileMade) {
+                tried.failure = ServerOutcome::Failure::CacheFile;
+                tried.file = ServerOutcome::FileProblem::CannotCreate;
+            } else {
+                NoteFailure(tried, ServerOutcome::Download::AddressFile, failure.result,
+                            limits_.addressFile);
+            }
+            continue;
         }
         // Only the file this run made is read; IsOwnedAlone also refuses one that another
         // name has come to reach meanwhile.
-        if (!downloaded || !file.IsOwnedAlone()) continue;
+        if (!file.IsOwnedAlone()) {
+            tried.failure = ServerOutcome::Failure::CacheFile;
+            tried.file = ServerOutcome::FileProblem::NotOursAlone;
+            continue;
+        }
         // A file whose signature does not hold is gone, as if it never came.
-        if (!signing_.keys.empty() && !SignatureHolds(run, file)) {
+        if (!signing_.keys.empty() && !SignatureHolds(run, file, tried)) {
             file.Close();
             platform::RemoveFile(AddressFileName);
             continue;
         }
         ReachSeam(Seam::AddressDownloaded);
         platform::TextModeReader reader = platform::TextModeReader::FromStart(std::move(file));
-        if (!reader.IsOpen()) continue;
+        if (!reader.IsOpen()) {
+            tried.failure = ServerOutcome::Failure::UnreadableFile;
+            continue;
+        }
+        run.outcome.found = true;
         return ShowAddressFile(run, reader);
     }
     return stopping_ ? Outcome::Stopped : Outcome::DownloadFailed;
@@ -301,6 +283,7 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
         PresentAddressLines(lines, window_);
         // In the same hand-off, so that a refresh from now on is remembered for later.
         presentedRun_ = number;
+        if (run.outcome.found) window_.LookupFinished(run.outcome);
         address = siteAddress_;
     });
     if (!shown) return Outcome::Stopped;
@@ -316,7 +299,7 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (Download(BannerUrl(run.server), BannerFileName, limits_.banner, file)) {
+        if (Download(run.server.BannerUrl(), BannerFileName, limits_.banner, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
@@ -339,68 +322,109 @@ void Lookup::FetchBanner(Run& run) {
 
 // The signature comes from the server that gave the file, right after it, in memory; the
 // bytes it is checked against are the run's own download, held open.
-bool Lookup::SignatureHolds(Run& run, platform::SharedFile& file) {
+bool Lookup::SignatureHolds(Run& run, platform::SharedFile& file, ServerOutcome& tried) {
     run.signature.clear();
     if (stopping_) return false;
     const platform::DownloadBounds bounds{limits_.addressFile.total,
                                           minisign::kMaxSignatureFileBytes,
                                           platform::DownloadBounds::Overflow::Fail};
-    const platform::HttpResult result = http_.Get(
-        AddressFileUrl(run.server) + ".minisig",
+    const platform::HttpResult result = http_->Get(
+        {run.server.SignatureUrl()},
         [&run](const char* data, std::size_t size) {
             run.signature.append(data, size);
             return true;
         },
         bounds);
-    if (!result.ok) return false;
+    if (!result.ok) {
+        NoteFailure(tried, ServerOutcome::Download::Signature, result, bounds);
+        return false;
+    }
     std::string data;
-    if (!file.Rewind()) return false;
+    if (!file.Rewind()) {
+        tried.failure = ServerOutcome::Failure::UnreadableFile;
+        return false;
+    }
     char buffer[4096];
     for (std::int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;)
         data.append(buffer, static_cast<std::size_t>(n));
     const auto now =
         signing_.now ? signing_.now()
                      : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    return minisign::Verify(data, run.signature, signing_.keys, now, signing_.maxAgeDays) ==
-           minisign::Verdict::Valid;
+    const minisign::Verdict verdict =
+        minisign::Verify(data, run.signature, signing_.keys, now, signing_.maxAgeDays);
+    if (verdict == minisign::Verdict::Valid) return true;
+    tried.failure = ServerOutcome::Failure::Signature;
+    tried.verdict = verdict;
+    return false;
+}
+
+void Lookup::NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
+                         const platform::HttpResult& result,
+                         const platform::DownloadBounds& bounds) {
+    tried.failure = ServerOutcome::Failure::Download;
+    tried.download = download;
+    tried.error = stopping_ ? platform::HttpError::Cancelled : result.error;
+    tried.status = result.status;
+    tried.osErrno = result.osErrno;
+    tried.connected = result.connected;
+    if (result.error == platform::HttpError::TotalTime) tried.limit = bounds.total;
+    if (result.error == platform::HttpError::Timeout)
+        tried.limit = result.connected ? limits_.idle : limits_.connect;
 }
 
 bool Lookup::Download(const std::string& url, const std::string& fileName,
-                      const platform::DownloadBounds& bounds, platform::SharedFile& file) {
+                      const platform::DownloadBounds& bounds, platform::SharedFile& file,
+                      DownloadFailure* failure) {
     // Deleted, then made anew: a name that cannot be deleted (a file another instance
     // holds, another user's file in a shared folder, a folder) makes the create fail, and
     // whatever it names is never opened for writing.
     platform::RemoveFile(fileName);
     file = platform::SharedFile::CreateExclusive(fileName);
-    if (!file.IsOpen()) return false;
+    if (!file.IsOpen()) {
+        if (failure) failure->fileMade = false;
+        return false;
+    }
     // This file only, through its descriptor; a file without the mark still downloads.
     platform::MarkHiddenSystem(file);
-    if (stopping_) return false;
-    const platform::HttpResult result = http_.Get(
-        url, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
+    if (stopping_) {
+        if (failure) failure->result.error = platform::HttpError::Cancelled;
+        return false;
+    }
+    const platform::HttpResult result = http_->Get(
+        {url}, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
         bounds);
+    if (failure) failure->result = result;
     return result.ok;
 }
 
-bool Lookup::ShowIndicators(int messageLeft, int addressLeft, const char* text) {
-    // An indicator state is one hand-off: its six changes in their order.
-    return Hand([this, messageLeft, addressLeft, text] {
+bool Lookup::ShowIndicators(int messageLeft, int addressLeft, const char* text,
+                            const LookupOutcome* finished) {
+    // An indicator state is one hand-off: its six changes in their order, and the run's
+    // outcome when it ends the run.
+    return Hand([this, messageLeft, addressLeft, text, finished] {
         window_.SetLeft(LabelId::MessageIndicator, messageLeft);
         window_.SetLeft(LabelId::AddressIndicator, addressLeft);
         window_.SetVisible(LabelId::MessageIndicator, true);
         window_.SetVisible(LabelId::AddressIndicator, true);
         window_.SetCaption(LabelId::MessageIndicator, text);
         window_.SetCaption(LabelId::AddressIndicator, text);
+        if (finished) window_.LookupFinished(*finished);
     });
 }
 
 bool Lookup::PresentFileForTesting(const std::string& fileName) {
     platform::TextModeReader file = platform::TextModeReader::Open(fileName);
     if (!file.IsOpen()) return false;
+    Prepare();
     Run run;
     run.holdsBusy = false;
     ShowAddressFile(run, file);
     return true;
+}
+
+void Lookup::CancelDownloadsForTesting() {
+    Prepare();
+    if (http_) http_->Cancel();
 }
 
 }  // namespace lookup

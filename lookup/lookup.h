@@ -1,7 +1,8 @@
 #pragma once
 // A lookup run: on a worker thread it shows the searching state, downloads the address file
-// into "3421.fgp", reads it onto the window, opens the newest address and fetches the
-// banner. The worker changes the window only through the hand-off, waiting for each change.
+// into "3421.fgp" from the first server of the settings that gives it, reads it onto the
+// window, opens the newest address and fetches the banner. The worker changes the window
+// only through the hand-off, waiting for each change.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,95 +17,22 @@
 #include <thread>
 #include <vector>
 
-#include "lookup/minisign.h"
+#include "lookup/address_signing.h"
+#include "lookup/cache_files.h"
+#include "lookup/lookup_outcome.h"
+#include "lookup/lookup_window.h"
+#include "lookup/network_settings.h"
 #include "platform/core/handoff.h"
 #include "platform/core/http_client.h"
-#include "platform/core/jpeg_picture.h"
 #include "platform/core/text_reader.h"
 
 namespace lookup {
-
-inline constexpr char AddressFileName[] = "3421.fgp";
-inline constexpr char BannerFileName[] = "ban5.jpg";
-// The banner box: only this much of the picture's top-left corner is decoded and kept.
-inline constexpr int kBannerWidth = 473;
-inline constexpr int kBannerHeight = 65;
-
-// How much of each download a run takes, and for how long: a hostile server can neither fill
-// the disk nor keep a run (and its busy claim) going for ever.
-// The reader takes at most six reads of 127 bytes: the rest of a longer address file is cut
-// and the run goes on with what it has.
-inline constexpr std::uint64_t AddressFileMaxBytes = 64 * 1024;
-inline constexpr std::chrono::milliseconds AddressFileTotalTime = std::chrono::seconds(60);
-// A longer banner fails: it could not be shown anyway.
-inline constexpr std::uint64_t BannerMaxBytes = platform::kMaxBannerFileBytes;
-inline constexpr std::chrono::milliseconds BannerTotalTime = std::chrono::seconds(120);
-
-struct DownloadLimits {
-    platform::DownloadBounds addressFile{AddressFileTotalTime, AddressFileMaxBytes,
-                                         platform::DownloadBounds::Overflow::KeepFirst};
-    platform::DownloadBounds banner{BannerTotalTime, BannerMaxBytes,
-                                    platform::DownloadBounds::Overflow::Fail};
-};
-
-// The servers a run tries, in order: the environment variable VASHELO_SERVER when it names
-// any, for mirrors, the demo and the tests, otherwise the built-in list. Both are entries of
-// host or host:port separated by ";"; empty entries are dropped.
-std::vector<std::string> ServerHosts();
-std::string AddressFileUrl(const std::string& host);
-std::string BannerUrl(const std::string& host);
 
 // Whether a link from the server may be handed to the opener: the address file comes over
 // plain HTTP, so only an http or https link (scheme in any case) is opened, and only one that
 // shows where it goes: no user information before its host, no control byte, space or byte
 // that draws as a space or as nothing.
 bool IsWebLink(std::string_view link);
-
-// What the address file holds, in line order: the address, the three message lines and the
-// banner link. A line the file does not have is empty here and leaves its target as it was.
-struct AddressFileLines {
-    std::optional<std::string> address, message1, message2, message3, bannerLink;
-};
-
-// Reads the address file by its rules: at most five reads of at most 127 bytes each (a
-// sixth read would only be dropped); a NUL ends a value, the rest of its read is dropped.
-AddressFileLines ReadAddressLines(platform::TextModeReader& file);
-
-// How a run checks the address file's signature. Without keys the file is not signed and no
-// signature is asked for.
-struct AddressSigning {
-    std::vector<minisign::PublicKey> keys;
-    int maxAgeDays = 0;  // 0: a signature of any age
-    // The clock a signature's age is taken against: the machine's unless a test sets one.
-    std::function<std::chrono::sys_seconds()> now;
-
-    // The keys and the maximum age built into the program.
-    static AddressSigning BuiltIn();
-};
-
-// The labels a run changes.
-enum class LabelId {
-    MessageIndicator,  // the search indicator in the message panel
-    AddressIndicator,  // the search indicator in the address box
-    MessageLine1,
-    MessageLine2,
-    MessageLine3,
-    AddressLabel,
-};
-
-// What a run does to the window; every call comes on the UI thread.
-class LookupWindow {
-public:
-    virtual ~LookupWindow() = default;
-    virtual void SetLeft(LabelId label, int left) = 0;
-    virtual void SetVisible(LabelId label, bool visible) = 0;
-    // Sets a caption from 8-bit (Windows-1256) text.
-    virtual void SetCaption(LabelId label, const std::string& ansiText) = 0;
-    // Shows a decoded banner in place of the previous one.
-    virtual void ShowBanner(const platform::DecodedPicture& picture) = 0;
-    // The link a click on the banner opens has changed (Lookup::BannerLink).
-    virtual void BannerLinkChanged() {}
-};
 
 class Lookup {
 public:
@@ -117,14 +45,20 @@ public:
         BusyGivenBack,      // the run has given back its busy claim
     };
 
-    // Tests give shorter limits.
-    Lookup(LookupWindow& window, platform::Handoff& handoff, platform::HttpClient& http,
-           Opener opener, DownloadLimits limits = {},
-           AddressSigning signing = AddressSigning::BuiltIn());
+    // The lookup owns its HTTP client, made from the settings and the limits (tests give
+    // shorter ones) at the first run or at Prepare, whichever comes first: a lookup that never
+    // runs loads no libcurl.
+    Lookup(LookupWindow& window, platform::Handoff& handoff, NetworkSettings network, Opener opener,
+           DownloadLimits limits = {}, AddressSigning signing = AddressSigning::BuiltIn());
     // Shuts down.
     ~Lookup();
     Lookup(const Lookup&) = delete;
     Lookup& operator=(const Lookup&) = delete;
+
+    // UI thread: makes the HTTP client now, so that libcurl loads while the window is made.
+    void Prepare();
+    // Whether the HTTP client has been made.
+    bool HasClient() const { return http_ != nullptr; }
 
     // UI thread: delete "3421.fgp", hide the four address and message labels, and start a
     // run unless one is in progress.
@@ -152,22 +86,34 @@ public:
     // address and fetches the banner, on the calling thread. For the address file's fuzzer;
     // false when the file cannot be opened.
     bool PresentFileForTesting(const std::string& fileName);
+    // Every download from now on fails at once, as cancelled, and contacts nobody; for the
+    // address file's fuzzer, whose banner step must not reach out.
+    void CancelDownloadsForTesting();
 
 private:
     struct Run;
     enum class Outcome { Done, DownloadFailed, Stopped };
+    // Why a download failed, for the run's outcome.
+    struct DownloadFailure {
+        bool fileMade = true;  // false: the cache file could not be made anew
+        platform::HttpResult result;
+    };
 
     void Carry(Run& run);
     Outcome FetchAddress(Run& run);
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
     void FetchBanner(Run& run);
-    bool SignatureHolds(Run& run, platform::SharedFile& file);
+    bool SignatureHolds(Run& run, platform::SharedFile& file, ServerOutcome& tried);
     bool Download(const std::string& url, const std::string& fileName,
-                  const platform::DownloadBounds& bounds, platform::SharedFile& file);
+                  const platform::DownloadBounds& bounds, platform::SharedFile& file,
+                  DownloadFailure* failure = nullptr);
+    void NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
+                     const platform::HttpResult& result, const platform::DownloadBounds& bounds);
     void Finish(Run& run, Outcome outcome);
     void ReachSeam(Seam seam);
 
-    bool ShowIndicators(int messageLeft, int addressLeft, const char* text);
+    bool ShowIndicators(int messageLeft, int addressLeft, const char* text,
+                        const LookupOutcome* finished = nullptr);
     bool Hand(std::function<void()> change);
     bool OpenLink(const std::string& link);
     void ReapFinishedWorkers();
@@ -176,7 +122,8 @@ private:
 
     LookupWindow& window_;
     platform::Handoff& handoff_;
-    platform::HttpClient& http_;
+    const NetworkSettings network_;
+    std::unique_ptr<platform::HttpClient> http_;  // made on the UI thread before any run
     Opener opener_;
     const DownloadLimits limits_;
     const AddressSigning signing_;

@@ -46,18 +46,18 @@ struct OffscreenPlatform {
     }
 };
 
-// The program's window, made without its lookup run: it shows only what it is given, opens
-// nothing, and its HTTP client refuses every request.
+// The program's window, made without its lookup run and without servers: it shows only what
+// it is given and opens nothing; no run starts, so it makes no HTTP client and loads no
+// libcurl.
 class Stage {
 public:
-    Stage() { window_.Http.Cancel(); }
     vashelo::MainWindow& Window() { return window_; }
 
 private:
     OffscreenPlatform platform_;
     platform::Application application_;
-    vashelo::MainWindow window_{
-        [](std::string_view) { return false; }, {}, {}, vashelo::MainWindow::FirstRun::None};
+    vashelo::MainWindow window_{lookup::NetworkSettings{}, [](std::string_view) { return false; },
+                                lookup::DownloadLimits{}, vashelo::MainWindow::FirstRun::None};
 };
 
 std::optional<std::string> ReadAll(std::istream& in) {

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "lookup/lookup.h"
+#include "lookup/address_signing.h"
+#include "lookup/cache_files.h"
 #include "lookup/minisign.h"
 
 namespace publish {

@@ -72,9 +72,18 @@ const char* StatusTextOf(const QString& control) {
 
 }  // namespace
 
-MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::DownloadLimits downloads,
-                       FirstRun firstRun)
-    : Http(limits), opener_(std::move(opener)), handoff_(this), downloads_(downloads) {
+MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
+                       lookup::DownloadLimits downloads, FirstRun firstRun,
+                       lookup::OutcomeReporter report)
+    : opener_(std::move(opener)),
+      handoff_(this),
+      report_(std::move(report)),
+      lookup_(std::make_unique<lookup::Lookup>(
+          *this, handoff_, std::move(network),
+          [this](std::string_view link) { return opener_(link); }, downloads)) {
+    // The program's window makes its HTTP client first, so that libcurl loads beside the
+    // window's own start; a window that waits to be asked makes none until it is.
+    if (firstRun == FirstRun::Start) lookup_->Prepare();
     InitResources();
     if (!opener_) opener_ = [](std::string_view link) { return platform::ShellOpen(link); };
 
@@ -194,7 +203,6 @@ MainWindow::MainWindow(Opener opener, platform::HttpLimits limits, lookup::Downl
     Skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))
                        .convertToFormat(QImage::Format_RGB32));
 
-    lookup_ = std::make_unique<lookup::Lookup>(*this, handoff_, Http, opener_, downloads_);
     // The first lookup run starts with the window.
     if (firstRun == FirstRun::Start)
         platform::Application::Guard([this] { lookup_->StartLookup(); });
@@ -219,6 +227,10 @@ void MainWindow::DeleteCacheFiles() {
 }
 
 void MainWindow::ShellOpen(const std::string& link) { opener_(link); }
+
+void MainWindow::LookupFinished(const lookup::LookupOutcome& outcome) {
+    if (report_) report_(outcome);
+}
 
 void MainWindow::SearchAgain() { lookup_->StartLookup(); }
 void MainWindow::OpenSiteAddress() {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "lookup/lookup.h"
-#include "platform/core/http_client.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/qt_handoff.h"
 
@@ -29,8 +28,11 @@ public:
     // then no run starts unless it is asked for.
     enum class FirstRun { Start, None };
 
-    explicit MainWindow(Opener opener = {}, platform::HttpLimits limits = {},
-                        lookup::DownloadLimits downloads = {}, FirstRun firstRun = FirstRun::Start);
+    // The lookup downloads by `network`; `report` receives the outcome of each run that ends
+    // (the program writes its lines to standard error).
+    explicit MainWindow(lookup::NetworkSettings network, Opener opener = {},
+                        lookup::DownloadLimits downloads = {}, FirstRun firstRun = FirstRun::Start,
+                        lookup::OutcomeReporter report = {});
     ~MainWindow() override;
 
     // The controls, in the order they were made: later ones lie above earlier ones.
@@ -53,7 +55,6 @@ public:
     std::unique_ptr<platform::Label> AddressIndicator;
     std::unique_ptr<platform::Picture> Banner;
     platform::PushButton* EndingKeysButton = nullptr;  // a child widget, owned by the window
-    platform::HttpClient Http;
 
     lookup::Lookup& Lookup() { return *lookup_; }
 
@@ -87,6 +88,7 @@ public:
     void SetCaption(lookup::LabelId label, const std::string& ansiText) override;
     void ShowBanner(const platform::DecodedPicture& picture) override;
     void BannerLinkChanged() override;
+    void LookupFinished(const lookup::LookupOutcome& outcome) override;
 
     platform::Label& LabelOf(lookup::LabelId label);
 
@@ -102,7 +104,7 @@ private:
     Opener opener_;
     std::function<void()> endProgram_;
     platform::QtHandoff handoff_;
-    lookup::DownloadLimits downloads_;
+    lookup::OutcomeReporter report_;
     std::unique_ptr<lookup::Lookup> lookup_;
 };
 

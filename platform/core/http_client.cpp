@@ -1,6 +1,7 @@
 #include "platform/core/http_client.h"
 
 #include "platform/core/curl_library.h"
+#include "platform/core/url_scheme.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -64,10 +65,15 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-bool IsHttpUrl(std::string_view url) {
-    constexpr std::string_view kScheme = "http://";
-    return url.size() > kScheme.size() &&
-           EqualsIgnoringCase(url.substr(0, kScheme.size()), kScheme);
+bool IsHttpUrl(std::string_view url) { return SchemeOfUrl(url) == UrlScheme::Http; }
+
+// What CURLOPT_PROXY gets: "" keeps libcurl off the environment's proxy variables.
+const char* ProxyOption(const ProxySetting& proxy) {
+    switch (proxy.mode) {
+        case ProxySetting::Mode::Off:
+            break;
+    }
+    return "";
 }
 
 // The code of a status line such as "HTTP/1.1 200 OK", or -1 when the line is not one.
@@ -361,7 +367,10 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
 }  // namespace
 
 struct HttpClient::Impl {
-    HttpLimits limits;
+    HttpSettings settings;
+    CookieLimits cookieLimits;
+    // libcurl's protocol lists: the one scheme the client speaks.
+    std::string protocols{SchemeName(UrlScheme::Http)};
     std::mutex get_mutex;  // one download at a time on the one easy handle
     std::atomic<bool> cancelled{false};
     // Before the handles: closing the multi handle closes its connections through it.
@@ -388,7 +397,7 @@ struct HttpClient::Impl {
     std::atomic<bool> prepared{false};
     std::thread preparer;
 
-    explicit Impl(HttpLimits l) : limits(l) {
+    Impl(HttpSettings s, CookieLimits c) : settings(s), cookieLimits(c) {
         try {
             preparer = std::thread([this] { Prepare(); });
         } catch (const std::system_error&) {
@@ -439,17 +448,18 @@ struct HttpClient::Impl {
     }
 
     bool Configure() {
-        return Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_PROTOCOLS_STR, "http") &&
-               Set(CURLOPT_REDIR_PROTOCOLS_STR, "http") && Set(CURLOPT_FOLLOWLOCATION, 0L) &&
+        return Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_PROTOCOLS_STR, protocols.c_str()) &&
+               Set(CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) &&
+               Set(CURLOPT_FOLLOWLOCATION, 0L) &&
                Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
                Set(CURLOPT_HTTP09_ALLOWED, 0L) && Set(CURLOPT_PATH_AS_IS, 1L) &&
                // The proxy variables of the environment are not ours to follow.
-               Set(CURLOPT_PROXY, "") &&
+               Set(CURLOPT_PROXY, ProxyOption(settings.proxy)) &&
                // An empty name starts the cookie engine without reading any file, so the
                // cookies of earlier replies go back for as long as the program runs.
                Set(CURLOPT_COOKIEFILE, "") && Set(CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
                Set(CURLOPT_HTTPHEADER, headers.get()) &&
-               Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) &&
+               Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect.count())) &&
                // A cancelled download must not wait for a slow name lookup to finish.
                Set(CURLOPT_QUICK_EXIT, 1L) && Set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) &&
                Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&sockets)) &&
@@ -467,7 +477,16 @@ struct HttpClient::Impl {
         HttpResult result;
         result.status = transfer.status;
         result.error = error;
+        result.connected = transfer.connected;
         return result;
+    }
+
+    // Why the connection failed, as the system said: a refused connection and an unreachable
+    // network are both Connect.
+    int OsErrno() const {
+        long number = 0;
+        if (curl->easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &number) != CURLE_OK) return 0;
+        return static_cast<int>(number);
     }
 
     HttpResult Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds) {
@@ -502,10 +521,15 @@ struct HttpClient::Impl {
         }
         // Whatever the reply was, the cookies it set are in the store now.
         BoundCookies();
-        if (error != HttpError::None) return Fail(error);
+        if (error != HttpError::None) {
+            HttpResult failed = Fail(error);
+            if (error == HttpError::Connect) failed.osErrno = OsErrno();
+            return failed;
+        }
         HttpResult result;
         result.ok = true;
         result.status = transfer.status;
+        result.connected = true;
         return result;
     }
 
@@ -546,7 +570,7 @@ struct HttpClient::Impl {
             [](const StoredCookie& a, const StoredCookie& b) { return a.seen < b.seen; });
 
         // Newest first, each cookie is kept while its host and the whole store have room.
-        const CookieLimits& bound = limits.cookies;
+        const CookieLimits& bound = cookieLimits;
         std::map<std::string_view, std::size_t> per_host;
         std::vector<bool> keep(cookies.size(), false);
         std::size_t kept = 0;
@@ -623,9 +647,9 @@ struct HttpClient::Impl {
             }
             if (transfer.connected) {
                 const auto quiet = Clock::now() - transfer.last_byte;
-                if (quiet >= limits.idle) return HttpError::Timeout;
+                if (quiet >= settings.idle) return HttpError::Timeout;
                 const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(limits.idle - quiet).count();
+                    std::chrono::ceil<std::chrono::milliseconds>(settings.idle - quiet).count();
                 wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
             }
             if (curl->multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr) !=
@@ -636,13 +660,15 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient(HttpLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+HttpClient::HttpClient(HttpSettings settings, CookieLimits cookies)
+    : impl_(std::make_unique<Impl>(settings, cookies)) {}
 
 HttpClient::~HttpClient() = default;
 
-HttpResult HttpClient::Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds) {
+HttpResult HttpClient::Get(const HttpRequest& request, const Sink& sink,
+                           const DownloadBounds& bounds) {
     std::lock_guard lock(impl_->get_mutex);
-    return impl_->Get(url, sink, bounds);
+    return impl_->Get(request.url, sink, bounds);
 }
 
 std::size_t HttpClient::CookieCountForTesting() {

@@ -24,12 +24,29 @@ struct CookieLimits {
     std::size_t maxBytes = 4096;
 };
 
-struct HttpLimits {
+// Whether downloads go through a proxy. Only "off" so far: the proxy variables of the
+// environment are not followed.
+struct ProxySetting {
+    enum class Mode { Off };
+    Mode mode = Mode::Off;
+
+    bool operator==(const ProxySetting&) const = default;
+};
+
+// How the client connects and how long it waits.
+struct HttpSettings {
     // The connection must be made within this time.
     std::chrono::milliseconds connect{15000};
     // A download fails when no byte has arrived for this long.
     std::chrono::milliseconds idle{30000};
-    CookieLimits cookies{};
+    ProxySetting proxy{};
+};
+
+// One download's request: what it asks for. Room for what a request may come to carry of
+// its own (a Host header, pins).
+struct HttpRequest {
+    // An http:// URL.
+    std::string url;
 };
 
 // What one download may take, beside the client's own limits. The defaults bound nothing.
@@ -67,6 +84,11 @@ struct HttpResult {
     bool ok = false;
     int status = 0;  // the last status line's code, 0 when no status line arrived
     HttpError error = HttpError::None;
+    // The system's error number of a failed connection (ECONNREFUSED, ENETUNREACH...), 0
+    // when there is none.
+    int osErrno = 0;
+    // Whether the connection was made before the download ended.
+    bool connected = false;
 };
 
 class HttpClient {
@@ -74,15 +96,15 @@ public:
     // Receives the body of a successful reply as it arrives; false stops the download.
     using Sink = std::function<bool(const char* data, std::size_t size)>;
 
-    explicit HttpClient(HttpLimits limits = {});
+    explicit HttpClient(HttpSettings settings = {}, CookieLimits cookies = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // GET of an http:// URL. Blocks until the reply has been read, has failed, has run into
-    // one of the bounds or Cancel was called. Only the body of a 2xx reply without Location
-    // reaches the sink.
-    HttpResult Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds = {});
+    // GET of the request's URL. Blocks until the reply has been read, has failed, has run
+    // into one of the bounds or Cancel was called. Only the body of a 2xx reply without
+    // Location reaches the sink.
+    HttpResult Get(const HttpRequest& request, const Sink& sink, const DownloadBounds& bounds = {});
 
     // From any thread: the running and every later Get fail at once with Cancelled.
     void Cancel();

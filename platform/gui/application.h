@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QApplication;
@@ -37,11 +38,11 @@ public:
     void SetTitle(const QString& title);
     QString Title() const { return title_; }
 
-    // Builds a window; the first one is the main window. The application owns it and
-    // destroys it when the application object goes.
-    template <class Window>
-    Window& CreateWindow() {
-        auto window = std::make_unique<Window>();
+    // Builds a window from the arguments given; the first one is the main window. The
+    // application owns it and destroys it when the application object goes.
+    template <class Window, class... Args>
+    Window& CreateWindow(Args&&... args) {
+        auto window = std::make_unique<Window>(std::forward<Args>(args)...);
         Window& made = *window;
         Adopt(std::move(window));
         return made;

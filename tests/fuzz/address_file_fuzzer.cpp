@@ -143,7 +143,6 @@ struct Harness {
     std::string dir;
     RecordingWindow window;
     InlineHandoff handoff;
-    platform::HttpClient http;
     std::vector<std::string> opened;
     lookup::Lookup* run = nullptr;
     // What the lookup holds from earlier inputs, for lines an input lacks.
@@ -160,12 +159,13 @@ struct Harness {
             ::unlink(lookup::BannerFileName);
             ::rmdir(TheHarness().dir.c_str());
         });
+        run = new lookup::Lookup(window, handoff, lookup::NetworkSettings{},
+                                 [this](std::string_view link) {
+                                     opened.emplace_back(link);
+                                     return true;
+                                 });
         // The banner step after the reading must fail at once and contact nobody.
-        http.Cancel();
-        run = new lookup::Lookup(window, handoff, http, [this](std::string_view link) {
-            opened.emplace_back(link);
-            return true;
-        });
+        run->CancelDownloadsForTesting();
     }
 };
 

@@ -177,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::HttpResult result;
     const auto start = Clock::now();
     {
-        platform::HttpClient client(platform::HttpLimits{200ms, 200ms});
-        result = client.Get(server.Url(), [&](const char* bytes, std::size_t n) {
+        platform::HttpClient client(platform::HttpSettings{200ms, 200ms});
+        result = client.Get({server.Url()}, [&](const char* bytes, std::size_t n) {
             sunk = true;
             body.append(bytes, n);
             return true;

@@ -65,6 +65,11 @@ public:
         if (keepLog_) bannerPictures_.push_back(picture);
     }
 
+    void LookupFinished(const lookup::LookupOutcome& outcome) override {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(outcome);
+    }
+
     LabelState Label(lookup::LabelId label) {
         std::lock_guard lock(mutex_);
         return labels_[int(label)];
@@ -83,6 +88,12 @@ public:
         return bannerPictures_;
     }
 
+    // The outcome of each run that ended, in order.
+    std::vector<lookup::LookupOutcome> Outcomes() {
+        std::lock_guard lock(mutex_);
+        return outcomes_;
+    }
+
     std::function<void()> onBanner;  // runs on the UI thread when a banner is shown
 
 private:
@@ -96,6 +107,7 @@ private:
     std::vector<std::string> log_;
     std::vector<platform::DecodedPicture> bannerPictures_;
     int banners_ = 0;
+    std::vector<lookup::LookupOutcome> outcomes_;
 };
 
 }  // namespace testsupport

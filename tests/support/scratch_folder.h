@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lookup/network_settings.h"
 #include "platform/core/files.h"
 
 namespace testsupport {
@@ -20,8 +21,8 @@ inline std::int64_t FileSizeOf(const std::string& name) {
     return file.SeekToEnd();
 }
 
-// While it lives, the current folder is a new empty one and VASHELO_SERVER names
-// 127.0.0.1:<port>; both are put back and the folder removed afterwards.
+// While it lives, the current folder is a new empty one, put back and the folder removed
+// afterwards; Network() names the server at 127.0.0.1:<port>.
 class ScratchFolder {
 public:
     explicit ScratchFolder(std::uint16_t serverPort) {
@@ -30,10 +31,9 @@ public:
         path_ = pattern;
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
-        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(serverPort)).c_str(), 1);
+        network_ = NetworkAt({"127.0.0.1:" + std::to_string(serverPort)});
     }
     ~ScratchFolder() {
-        unsetenv("VASHELO_SERVER");
         std::error_code ignored;
         std::filesystem::current_path(previous_, ignored);
         std::filesystem::remove_all(path_, ignored);
@@ -42,8 +42,18 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
+    const lookup::NetworkSettings& Network() const { return network_; }
+
+    // Settings that try the servers of `list` in order (entries as the server list writes
+    // them); a malformed list is the test's own mistake.
+    static lookup::NetworkSettings NetworkAt(const std::string& list) {
+        lookup::ServerList servers = lookup::ParseServerList(list);
+        if (servers.error) throw std::invalid_argument("bad server list: " + list);
+        return lookup::NetworkSettings{std::move(servers.entries), {}};
+    }
 
 private:
+    lookup::NetworkSettings network_;
     std::filesystem::path path_;
     std::filesystem::path previous_;
 };

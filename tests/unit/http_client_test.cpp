@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -44,8 +46,8 @@ using platform::CookieLimits;
 using platform::DownloadBounds;
 using platform::HttpClient;
 using platform::HttpError;
-using platform::HttpLimits;
 using platform::HttpResult;
+using platform::HttpSettings;
 using testsupport::Close;
 using testsupport::Hold;
 using testsupport::Repeat;
@@ -60,8 +62,8 @@ using std::chrono::milliseconds;
 
 // Long enough that no reply of the table comes near it: a reply that makes the client wait
 // for it shows up as a Timeout.
-constexpr HttpLimits kRelaxed{5000ms, 2000ms};
-constexpr HttpLimits kShortIdle{5000ms, 300ms};
+constexpr HttpSettings kRelaxed{5000ms, 2000ms};
+constexpr HttpSettings kShortIdle{5000ms, 300ms};
 
 struct Download {
     HttpResult result;
@@ -74,7 +76,7 @@ Download Fetch(HttpClient& client, const std::string& url, const DownloadBounds&
     Download d;
     const auto start = Clock::now();
     d.result = client.Get(
-        url,
+        {url},
         [&d](const char* data, std::size_t size) {
             d.body.append(data, size);
             ++d.sink_calls;
@@ -450,6 +452,9 @@ TEST(HttpClientTest, RefusedConnectionFails) {
 
     EXPECT_FALSE(d.result.ok);
     EXPECT_EQ(d.result.error, HttpError::Connect);
+    // The system's reason comes with it: refused, not unreachable.
+    EXPECT_EQ(d.result.osErrno, ECONNREFUSED);
+    EXPECT_FALSE(d.result.connected);
     EXPECT_EQ(d.result.status, 0);
     EXPECT_TRUE(d.body.empty());
 }
@@ -457,7 +462,7 @@ TEST(HttpClientTest, RefusedConnectionFails) {
 TEST(HttpClientTest, UnresolvableHostFails) {
     // A name under .invalid never resolves. Without a reachable name server the lookup may
     // take a while, so only the connect limit bounds it.
-    HttpClient client(HttpLimits{20000ms, 20000ms});
+    HttpClient client(HttpSettings{20000ms, 20000ms});
 
     const Download d = Fetch(client, "http://kelmora-nohost.invalid/addr.txt");
 
@@ -469,7 +474,7 @@ TEST(HttpClientTest, UnresolvableHostFails) {
 
 struct ConnectLimitCase {
     std::string name;
-    HttpLimits limits;
+    HttpSettings limits;
 };
 
 std::ostream& operator<<(std::ostream& out, const ConnectLimitCase& c) { return out << c.name; }
@@ -478,7 +483,7 @@ class ConnectLimitTest : public testing::TestWithParam<ConnectLimitCase> {};
 
 // Only the connect limit counts until the connection is made, however short the idle one is.
 TEST_P(ConnectLimitTest, HangingConnectTimesOutAtTheConnectLimit) {
-    const HttpLimits limits = GetParam().limits;
+    const HttpSettings limits = GetParam().limits;
     testsupport::HangingPort hanging;
     HttpClient client(limits);
 
@@ -629,7 +634,7 @@ TEST_P(CancelTest, EndsRunningAndLaterDownloads) {
     const CancelCase& c = GetParam();
     ScriptedServer server;
     server.ScriptSequence({c.reply, {Send(Ok("later"))}});
-    HttpClient client(HttpLimits{5000ms, 10000ms});
+    HttpClient client(HttpSettings{5000ms, 10000ms});
 
     Clock::time_point returned_at;
     auto running = std::async(std::launch::async, [&] {
@@ -673,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpClientTest, CancelWhileConnecting) {
     testsupport::HangingPort hanging;
-    HttpClient client(HttpLimits{5000ms, 5000ms});
+    HttpClient client(HttpSettings{5000ms, 5000ms});
 
     Clock::time_point returned_at;
     auto running = std::async(std::launch::async, [&] {
@@ -725,10 +730,11 @@ TEST_P(SinkTest, FailingSinkStopsTheDownload) {
     int calls = 0;
 
     const auto start = Clock::now();
-    const HttpResult result = client.Get(server.Url("/"), [&](const char* data, std::size_t size) {
-        ++calls;
-        return GetParam().sink(data, size);
-    });
+    const HttpResult result =
+        client.Get({server.Url("/")}, [&](const char* data, std::size_t size) {
+            ++calls;
+            return GetParam().sink(data, size);
+        });
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, HttpError::Sink);
@@ -949,9 +955,7 @@ TEST_P(CookieBoundTest, StoreKeepsTheNewestWithinItsBounds) {
         }
         return {Send(Ok("x"))};
     });
-    HttpLimits limits = kRelaxed;
-    limits.cookies = c.limits;
-    HttpClient client(limits);
+    HttpClient client(kRelaxed, c.limits);
     const auto at = [&](const std::string& host) {
         return host + ":" + std::to_string(server.port());
     };

@@ -117,10 +117,15 @@ protected:
 
     void Make(bool keepLog) {
         window = std::make_unique<RecordingWindow>(keepLog);
-        lookup = std::make_unique<lookup::Lookup>(*window, ui, http, [this](std::string_view) {
-            opened.fetch_add(1);
-            return true;
-        });
+        lookup::DownloadLimits limits;
+        limits.connect = limits.idle = 2000ms;
+        lookup = std::make_unique<lookup::Lookup>(
+            *window, ui, folder.Network(),
+            [this](std::string_view) {
+                opened.fetch_add(1);
+                return true;
+            },
+            limits);
     }
 
     void Start() {
@@ -143,7 +148,6 @@ protected:
     testsupport::ScriptedServer server;
     testsupport::ScratchFolder folder{server.port()};
     testsupport::PlainHandoff ui;
-    platform::HttpClient http{platform::HttpLimits{2000ms, 2000ms}};
     std::unique_ptr<RecordingWindow> window;
     std::unique_ptr<lookup::Lookup> lookup;
     std::atomic<int> opened{0};

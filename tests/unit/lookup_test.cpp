@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,12 @@ std::string ReadFile(const std::string& path) {
 class LookupTest : public ::testing::Test {
 protected:
     LookupTest() : LookupTest(lookup::DownloadLimits{}) {}
-    explicit LookupTest(lookup::DownloadLimits limits) : limits(limits) {}
+    explicit LookupTest(lookup::DownloadLimits limits) : limits(WithShortWaits(limits)) {}
+
+    static lookup::DownloadLimits WithShortWaits(lookup::DownloadLimits limits) {
+        limits.connect = limits.idle = std::chrono::milliseconds(2000);
+        return limits;
+    }
 
     void TearDown() override { lookup.reset(); }
 
@@ -102,31 +108,36 @@ protected:
     testsupport::ScratchFolder folder{server.port()};
     RecordingWindow window;
     testsupport::PlainHandoff ui;
-    static std::unique_ptr<platform::HttpClient> NewClient() {
-        return std::make_unique<platform::HttpClient>(
-            platform::HttpLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)});
-    }
-    std::unique_ptr<platform::HttpClient> http = NewClient();
     std::mutex openedMutex;
     std::vector<std::string> opened;
     const lookup::DownloadLimits limits;
-    std::unique_ptr<lookup::Lookup> Make(lookup::AddressSigning signing = {}) {
+    lookup::NetworkSettings network = folder.Network();
+    lookup::AddressSigning signing;
+    std::unique_ptr<lookup::Lookup> Make() {
         return std::make_unique<lookup::Lookup>(
-            window, ui, *http,
+            window, ui, network,
             [this](std::string_view link) {
                 std::lock_guard lock(openedMutex);
                 opened.emplace_back(link);
                 return true;
             },
-            limits, std::move(signing));
+            limits, signing);
     }
-    // A new lookup in place of the one there: the old one's shutdown closes the hand-off and
-    // cancels the client for good.
-    void Remake(lookup::AddressSigning signing) {
+    // A new lookup, with its own client, in place of the one there: the old one's shutdown
+    // closes the hand-off for good.
+    void Remake() {
         lookup.reset();
         ui.Reopen();
-        http = NewClient();
-        lookup = Make(std::move(signing));
+        lookup = Make();
+    }
+    void Remake(lookup::AddressSigning newSigning) {
+        signing = std::move(newSigning);
+        Remake();
+    }
+    // The servers of `list`, in order, for the runs from now on.
+    void UseServers(const std::string& list) {
+        network = testsupport::ScratchFolder::NetworkAt(list);
+        Remake();
     }
     std::unique_ptr<lookup::Lookup> lookup = Make();
 };
@@ -182,7 +193,7 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
 }
 
 TEST_F(LookupTest, UnreachableServerShowsTheErrorStateAndKeepsLabelsHidden) {
-    setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(testsupport::UnusedPort())).c_str(), 1);
+    UseServers("127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
     Start();
     Finish();
     for (auto [label, left] :
@@ -306,21 +317,32 @@ TEST_F(LookupTest, HostileAddressIsShownButNotOpened) {
     EXPECT_TRUE(Opened().empty());
 }
 
-TEST_F(LookupTest, StartDuringARunHidesLabelsAndStartsNoSecondRun) {
+// A second start while the first run's address download is still under way, whether or not
+// the banner comes afterwards: it hides the labels at once, starts no second run (the run in
+// progress fills the labels) and cannot delete the file the download holds.
+struct SecondStartCase {
+    const char* name;
+    bool bannerServed;
+};
+
+class SecondStartTest : public LookupTest, public ::testing::WithParamInterface<SecondStartCase> {};
+
+TEST_P(SecondStartTest, StartBeforeTheRunHasShownItsLabelsHidesThemAndStartsNoSecondRun) {
     // The first request is held open until the test lets it go.
     std::mutex gate;
     gate.lock();
-    server.Handle([&](const testsupport::Request& request) -> Reply {
+    const bool bannerServed = GetParam().bannerServed;
+    server.Handle([&, bannerServed](const testsupport::Request& request) -> Reply {
         if (request.Target() == "/vashelo/kelmora/1.fgp" && request.number == 0) {
             std::lock_guard wait(gate);
             return {Send(HttpOk("http://a.example/\n"))};
         }
+        if (bannerServed) return {Send(HttpOk(testsupport::kTinyJpeg))};
         return {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
     });
     Start();
     ASSERT_TRUE(server.WaitForRequests(1, 5s));
     EXPECT_TRUE(lookup->Busy());
-    // The running download holds "3421.fgp": the second start cannot delete it.
     Start();
     EXPECT_TRUE(std::filesystem::exists("3421.fgp"));
     const auto log = window.Log();
@@ -332,7 +354,13 @@ TEST_F(LookupTest, StartDuringARunHidesLabelsAndStartsNoSecondRun) {
     EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+    EXPECT_EQ(window.Banners(), bannerServed ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondStartTest,
+                         ::testing::Values(SecondStartCase{"BannerMissing", false},
+                                           SecondStartCase{"BannerServed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LookupTest, StaleCacheFileIsDeletedBeforeTheRun) {
     { std::ofstream("3421.fgp") << "stale"; }
@@ -447,25 +475,6 @@ TEST_F(LookupTest, RefreshAfterTheRunHasShownItsLabelsRunsWhenThatRunEnds) {
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_EQ(AddressRequests(), 2);
     EXPECT_EQ(Opened().size(), 2u);
-}
-
-TEST_F(LookupTest, RefreshBeforeTheRunHasShownItsLabelsStartsNothingMore) {
-    std::mutex gate;
-    gate.lock();
-    server.Handle([&](const testsupport::Request& request) -> Reply {
-        if (request.Target() == "/vashelo/kelmora/1.fgp" && request.number == 0) {
-            std::lock_guard wait(gate);
-            return {Send(HttpOk("http://a.example/\n"))};
-        }
-        return {Send(HttpOk(testsupport::kTinyJpeg))};
-    });
-    Start();
-    ASSERT_TRUE(server.WaitForRequests(1, 5s));
-    Start();
-    gate.unlock();
-    Finish();
-    EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
-    EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
 }
 
 // The places where a run's steps meet, each with the action a user (or the window) can take
@@ -701,36 +710,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST(ServerHostsTest, AListOfEntriesTriedInOrder) {
-    const struct {
-        const char* setting;
-        std::vector<std::string> hosts;
-    } cases[] = {
-        {"one.example", {"one.example"}},
-        {"one.example:8080", {"one.example:8080"}},
-        {"one.example;two.example:81;three.example",
-         {"one.example", "two.example:81", "three.example"}},
-        {";one.example;;two.example;", {"one.example", "two.example"}},
-    };
-    for (const auto& c : cases) {
-        setenv("VASHELO_SERVER", c.setting, 1);
-        EXPECT_EQ(lookup::ServerHosts(), c.hosts) << c.setting;
-    }
-    // A setting with no entry leaves the built-in list.
-    setenv("VASHELO_SERVER", ";", 1);
-    const std::vector<std::string> builtIn = lookup::ServerHosts();
-    unsetenv("VASHELO_SERVER");
-    EXPECT_EQ(builtIn, lookup::ServerHosts());
-    EXPECT_FALSE(builtIn.empty());
-}
-
 // Servers that fail each in their own way before the one that serves the file.
 class FallbackTest : public LookupTest {
 protected:
     void UseServers(const std::vector<std::string>& hosts) {
         std::string list;
         for (const std::string& host : hosts) list += (list.empty() ? "" : ";") + host;
-        setenv("VASHELO_SERVER", list.c_str(), 1);
+        LookupTest::UseServers(list);
     }
     std::string Here(const testsupport::ScriptedServer& s) {
         return "127.0.0.1:" + std::to_string(s.port());
@@ -763,6 +749,25 @@ TEST_F(FallbackTest, EachFailingServerPassesTheRunToTheNextOne) {
     }
     EXPECT_EQ(searching, 1);
     EXPECT_EQ(errors, 0);
+    // The outcome names each server with what it gave; the lines name the three that failed.
+    const auto outcomes = window.Outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    const lookup::LookupOutcome& outcome = outcomes[0];
+    EXPECT_TRUE(outcome.found);
+    ASSERT_EQ(outcome.servers.size(), 4u);
+    using Failure = lookup::ServerOutcome::Failure;
+    EXPECT_EQ(outcome.servers[0].error, platform::HttpError::Connect);
+    EXPECT_EQ(outcome.servers[0].osErrno, ECONNREFUSED);
+    EXPECT_EQ(outcome.servers[1].error, platform::HttpError::Status);
+    EXPECT_EQ(outcome.servers[1].status, 404);
+    EXPECT_EQ(outcome.servers[2].failure, Failure::Download);
+    EXPECT_EQ(outcome.servers[3].failure, Failure::None);
+    EXPECT_EQ(outcome.servers[3].server.written, Here(server));
+    const std::vector<std::string> lines = lookup::FailureLines(outcome);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "vashelo: " + outcome.servers[0].server.written + ": connection refused");
+    EXPECT_EQ(lines[1], "vashelo: " + Here(notFound) + ": HTTP status 404");
+    EXPECT_EQ(lines[2].rfind("vashelo: " + Here(broken) + ": ", 0), 0u);
 }
 
 TEST_F(FallbackTest, WhenEveryServerFailsTheRunShowsTheErrorOnce) {
@@ -851,17 +856,22 @@ TEST_F(SignedRunTest, OnlyAFileWithAValidSignatureIsShownAndOpened) {
         std::string file;
         std::optional<std::string> signature;
         bool shown;
+        const char* why;  // what the line on standard error says of the server, if it failed
     } cases[] = {
-        {"prehashed signature", kSigned, good, true},
-        {"legacy signature", kSigned, Sign(kSigned, "a", true), true},
+        {"prehashed signature", kSigned, good, true, ""},
+        {"legacy signature", kSigned, Sign(kSigned, "a", true), true, ""},
         {"the untrusted comment changed", kSigned,
-         "untrusted comment: anything" + good.substr(good.find('\n')), true},
-        {"a byte of the file changed", "http://kelmora.example/nex\nsigned message\n", good, false},
-        {"the trusted comment changed", kSigned, changedComment, false},
-        {"another key", kSigned, Sign(kSigned, "b"), false},
-        {"no signature", kSigned, std::nullopt, false},
-        {"a signature over 4 KiB", kSigned, good + std::string(4096, '\n'), false},
-        {"a malformed signature", kSigned, "untrusted comment: x\nnot base64\n", false},
+         "untrusted comment: anything" + good.substr(good.find('\n')), true, ""},
+        {"a byte of the file changed", "http://kelmora.example/nex\nsigned message\n", good, false,
+         "signature: does not verify"},
+        {"the trusted comment changed", kSigned, changedComment, false,
+         "signature: does not verify"},
+        {"another key", kSigned, Sign(kSigned, "b"), false, "signature: unknown key"},
+        {"no signature", kSigned, std::nullopt, false, "signature: missing (HTTP status 404)"},
+        {"a signature over 4 KiB", kSigned, good + std::string(4096, '\n'), false,
+         "signature: missing (file too large)"},
+        {"a malformed signature", kSigned, "untrusted comment: x\nnot base64\n", false,
+         "signature: malformed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -887,6 +897,13 @@ TEST_F(SignedRunTest, OnlyAFileWithAValidSignatureIsShownAndOpened) {
         EXPECT_EQ(requests[1].rfind("GET /vashelo/kelmora/1.fgp.minisig HTTP/1.1\r\n", 0), 0u);
         EXPECT_EQ(one.Connections(), 1);
         EXPECT_EQ(requests.size(), c.shown ? 3u : 2u) << "the banner only after a valid file";
+        const auto outcomes = window.Outcomes();
+        ASSERT_FALSE(outcomes.empty());
+        EXPECT_EQ(outcomes.back().found, c.shown);
+        const std::vector<std::string> lines = lookup::FailureLines(outcomes.back());
+        EXPECT_EQ(lines, c.shown
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{"vashelo: " + Here(one) + ": " + c.why});
     }
 }
 

@@ -26,7 +26,7 @@ class AccessibilityTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server.Script({testsupport::Hold()});
-        form = std::make_unique<MainWindow>([this](std::string_view link) {
+        form = std::make_unique<MainWindow>(folder.Network(), [this](std::string_view link) {
             opened.emplace_back(link);
             return true;
         });

@@ -35,7 +35,7 @@ protected:
     void TearDown() override { form.reset(); }
 
     void Make() {
-        form = std::make_unique<MainWindow>([this](std::string_view link) {
+        form = std::make_unique<MainWindow>(folder.Network(), [this](std::string_view link) {
             opened.emplace_back(link);
             return true;
         });
@@ -570,15 +570,18 @@ namespace {
 // writes no cache file until a run is asked for; then it runs as the program's window does.
 TEST_F(MainWindowTest, WindowWithoutFirstRunStaysOffTheNetwork) {
     server.Script({testsupport::Send(HttpOk("http://kelmora.example/\na\nb\nc\n"))});
-    form =
-        std::make_unique<MainWindow>([](std::string_view) { return true; }, platform::HttpLimits{},
-                                     lookup::DownloadLimits{}, MainWindow::FirstRun::None);
+    form = std::make_unique<MainWindow>(
+        folder.Network(), [](std::string_view) { return true; }, lookup::DownloadLimits{},
+        MainWindow::FirstRun::None);
     form->Show();
     QTest::qWait(500);
     EXPECT_EQ(server.Connections(), 0);
+    // Until a run is asked for it has no HTTP client: libcurl is not even loaded for it.
+    EXPECT_FALSE(form->Lookup().HasClient());
     EXPECT_FALSE(form->Lookup().Busy());
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / lookup::AddressFileName));
     form->SearchAgain();
+    EXPECT_TRUE(form->Lookup().HasClient());
     WaitIdle();
     EXPECT_TRUE(server.WaitForRequests(1, 0ms));
     EXPECT_EQ(form->AddressLabel->Caption(), QStringLiteral("http://kelmora.example/\n"));

@@ -1,0 +1,9 @@
+#include "lookup/address_signing.h"
+
+namespace lookup {
+
+AddressSigning AddressSigning::BuiltIn() {
+    return AddressSigning{minisign::BuiltInAddressKeys(), minisign::AddressMaxAgeDays(), {}};
+}
+
+}  // namespace lookup

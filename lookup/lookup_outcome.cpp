@@ -1,0 +1,122 @@
+#include "lookup/lookup_outcome.h"
+
+#include <cerrno>
+
+namespace lookup {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds limit) {
+    const auto seconds = std::chrono::duration<double>(limit).count();
+    const long whole = static_cast<long>(seconds);
+    if (static_cast<double>(whole) == seconds) return std::to_string(whole) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+std::string ConnectPhrase(int osErrno) {
+    switch (osErrno) {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ENETUNREACH:
+            return "network unreachable";
+        case EHOSTUNREACH:
+            return "host unreachable";
+        case ETIMEDOUT:
+            return "connection timed out";
+        default:
+            return "connection failed";
+    }
+}
+
+std::optional<std::string> DownloadPhrase(const ServerOutcome& server) {
+    using platform::HttpError;
+    switch (server.error) {
+        case HttpError::None:
+        case HttpError::Cancelled:
+            return std::nullopt;
+        case HttpError::Resolve:
+            return "name not resolved";
+        case HttpError::Connect:
+            return ConnectPhrase(server.osErrno);
+        case HttpError::Timeout:
+            if (!server.connected) return "connection timed out (" + Seconds(server.limit) + ")";
+            return "timed out (no data for " + Seconds(server.limit) + ")";
+        case HttpError::BadReply:
+            return "not an HTTP reply";
+        case HttpError::Status:
+            return "HTTP status " + std::to_string(server.status);
+        case HttpError::Transfer:
+            return "connection lost during the download";
+        case HttpError::Sink:
+            return "the file could not be written";
+        case HttpError::Setup:
+            return "download could not be set up";
+        case HttpError::TotalTime:
+            return "total time limit passed";
+        case HttpError::TooLarge:
+            return "file too large";
+    }
+    return "download failed";
+}
+
+std::string VerdictPhrase(minisign::Verdict verdict) {
+    using minisign::Verdict;
+    switch (verdict) {
+        case Verdict::Valid:
+            return "valid";
+        case Verdict::TooLarge:
+            return "too large";
+        case Verdict::Malformed:
+            return "malformed";
+        case Verdict::UnknownKey:
+            return "unknown key";
+        case Verdict::BadSignature:
+        case Verdict::BadGlobalSignature:
+            return "does not verify";
+        case Verdict::NoTimestamp:
+            return "no timestamp";
+        case Verdict::TooOld:
+            return "too old";
+        case Verdict::FromTheFuture:
+            return "from the future";
+        case Verdict::LibraryUnavailable:
+            return "cannot be checked";
+    }
+    return "does not hold";
+}
+
+}  // namespace
+
+std::optional<std::string> FailurePhrase(const ServerOutcome& server) {
+    switch (server.failure) {
+        case ServerOutcome::Failure::None:
+            return std::nullopt;
+        case ServerOutcome::Failure::Download: {
+            std::optional<std::string> phrase = DownloadPhrase(server);
+            if (!phrase) return std::nullopt;
+            // A signature that did not come is missing, whatever stopped it.
+            if (server.download == ServerOutcome::Download::Signature)
+                return "signature: missing (" + *phrase + ")";
+            return phrase;
+        }
+        case ServerOutcome::Failure::Signature:
+            return "signature: " +
+                   VerdictPhrase(server.verdict.value_or(minisign::Verdict::Malformed));
+        case ServerOutcome::Failure::CacheFile:
+            if (server.file == ServerOutcome::FileProblem::NotOursAlone)
+                return "cache file not ours alone";
+            return "cache file could not be created";
+        case ServerOutcome::Failure::UnreadableFile:
+            return "cache file could not be read";
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> FailureLines(const LookupOutcome& outcome) {
+    std::vector<std::string> lines;
+    for (const ServerOutcome& server : outcome.servers)
+        if (std::optional<std::string> phrase = FailurePhrase(server))
+            lines.push_back("vashelo: " + Printable(server.server.written) + ": " + *phrase);
+    return lines;
+}
+
+}  // namespace lookup

@@ -1,0 +1,62 @@
+#pragma once
+// What a lookup run learnt of each server it tried, and the lines on standard error that tell
+// the user about the servers that failed.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lookup/minisign.h"
+#include "lookup/server_entry.h"
+#include "platform/core/http_client.h"
+
+namespace lookup {
+
+struct ServerOutcome {
+    enum class Failure {
+        None,           // the server gave the address file the run went on with
+        Download,       // a download failed: `download` says which, `error` how
+        Signature,      // the signature came but does not hold: `verdict` says why
+        CacheFile,      // the address file could not be kept: `file` says why
+        UnreadableFile  // the download could not be read back
+    };
+    enum class Download { AddressFile, Signature };
+    enum class FileProblem {
+        CannotCreate,  // "3421.fgp" could not be made anew (held, another user's, a folder)
+        NotOursAlone,  // another name has come to reach the file downloaded
+    };
+
+    ServerEntry server;
+    Failure failure = Failure::None;
+    Download download = Download::AddressFile;
+    platform::HttpError error = platform::HttpError::None;
+    int status = 0;   // the reply's status code, 0 when none came
+    int osErrno = 0;  // why the connection failed, as the system said (ECONNREFUSED...)
+    // Whether the connection was made: a Timeout before it is the connect limit's.
+    bool connected = false;
+    // The limit that ran out, for a Timeout or TotalTime.
+    std::chrono::milliseconds limit{0};
+    std::optional<minisign::Verdict> verdict;
+    FileProblem file = FileProblem::CannotCreate;
+};
+
+struct LookupOutcome {
+    // Each server tried, in order; the last is the one that gave the file when found.
+    std::vector<ServerOutcome> servers;
+    bool found = false;
+};
+
+// Why a server failed, as a fixed English phrase ("connection refused", "HTTP status 404",
+// "signature: does not verify"); none for a server that did not fail or whose download was
+// cancelled by the close request.
+std::optional<std::string> FailurePhrase(const ServerOutcome& server);
+
+// One line a failed server: "vashelo: <entry as written>: <phrase>", without its line end;
+// none for a good run.
+std::vector<std::string> FailureLines(const LookupOutcome& outcome);
+
+// Where the lines of a run's outcome go: the program writes them to standard error.
+using OutcomeReporter = std::function<void(const LookupOutcome& outcome)>;
+
+}  // namespace lookup
