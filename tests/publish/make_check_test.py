@@ -192,6 +192,27 @@ class MakeAndCheckTest(unittest.TestCase):
         self.assertFalse((self.folder / "p.png").exists())
 
 
+    def test_preview_and_check_load_no_libcurl(self):
+        # The tool's window only shows a file: it makes no HTTP client, so nothing loads
+        # libcurl (the program's window starts loading it as it is made). The loader names
+        # each library it loads with dlopen.
+        path = self.folder / "1.fgp"
+        path.write_bytes(b"http://k.example/\na\nb\nc\nhttp://k.example/ads\n")
+        for args in (["preview", "--out", str(self.folder / "p.png"), str(path)],
+                     ["check", str(path)]):
+            with self.subTest(args[0]):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                env["LD_DEBUG"] = "files"
+                done = subprocess.run([TOOL, *args], capture_output=True, timeout=60,
+                                      cwd=self.folder, env=env)
+                self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                loaded = [line for line in done.stderr.decode(errors="replace").splitlines()
+                          if "dynamically loaded by" in line]
+                self.assertTrue(loaded, "the loader told nothing: LD_DEBUG not honoured")
+                self.assertEqual([line for line in loaded if "libcurl" in line], [])
+
+
 KEYED_TOOL = os.environ.get("VASHELO_KEYED_PUBLISH", "")
 KEY_DIR = os.environ.get("VASHELO_TEST_KEY_DIR", "")
 
