@@ -4,7 +4,8 @@
 // (HTTP/1.1, no libcurl), hands lines 1-4 to the window, waits until they are painted and
 // starts the opener with line 1. No banner, no indicators, no hot spots, no window shape.
 //   vashelo_least_job
-// The server is VASHELO_SERVER (host or host:port), as for the program. With
+// The server is the first entry of VASHELO_SERVER, read by the program's own list parser
+// (lookup/server_entry.h), or of the built-in list. With
 // VASHELO_TRACE_PAINT=1 it prints "vashelo-trace first-paint <ns>" and
 // "vashelo-trace text-painted <ns>" (CLOCK_MONOTONIC) to stderr.
 #include <QApplication>
@@ -39,6 +40,7 @@
 
 #include "bench/floor_window.h"
 #include "lookup/build_settings.h"
+#include "lookup/server_entry.h"
 #include "platform/core/codepage.h"
 
 extern char** environ;
@@ -162,7 +164,7 @@ private:
 // the server is slow does not wait for it; only the name lookup cannot be cut short.
 class Fetch {
 public:
-    Fetch(Window& window, std::string server)
+    Fetch(Window& window, lookup::ServerEntry server)
         : window_(window),
           server_(std::move(server)),
           thread_([this](std::stop_token stop) { Run(stop); }) {}
@@ -187,12 +189,10 @@ private:
 
     // The first four lines of the reply's body (CR LF or LF ended), or nothing.
     std::optional<std::vector<std::string>> Download(int stopFd) {
-        std::string host = server_, port = "80";
-        if (const auto colon = server_.rfind(':'); colon != std::string::npos) {
-            host = server_.substr(0, colon);
-            port = server_.substr(colon + 1);
-        }
-        const AddressInfo addresses(host, port);
+        std::string host = server_.host;
+        // The resolver takes an IPv6 address without its brackets.
+        if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        const AddressInfo addresses(host, std::to_string(server_.port.value_or(80)));
         if (addresses.get() == nullptr) return Fail("cannot resolve the server"), std::nullopt;
         const addrinfo* a = addresses.get();
         // Non-blocking, so that connect and recv wait in poll beside the stop eventfd.
@@ -207,7 +207,7 @@ private:
                 return Fail("cannot connect"), std::nullopt;
         }
         const std::string request = std::string("GET ") + kAddressPath +
-                                    " HTTP/1.1\r\nHost: " + server_ +
+                                    " HTTP/1.1\r\nHost: " + server_.Authority() +
                                     "\r\nConnection: close\r\n\r\n";
         for (std::size_t sent = 0; sent < request.size();) {
             const ssize_t n =
@@ -308,7 +308,7 @@ private:
     }
 
     Window& window_;
-    std::string server_;
+    lookup::ServerEntry server_;
     std::jthread thread_;  // last: it starts when everything it uses is made
 };
 
@@ -332,8 +332,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     Window window(skin.convertToFormat(QImage::Format_RGB32));
-    const char* server = std::getenv("VASHELO_SERVER");
-    Fetch fetch(window, server != nullptr && *server != '\0' ? server : VASHELO_SERVER_HOST);
+    const char* variable = std::getenv("VASHELO_SERVER");
+    lookup::ServerList servers = lookup::ParseServerList(variable != nullptr ? variable : "");
+    if (servers.error) {
+        std::fprintf(stderr, "vashelo_least_job: VASHELO_SERVER: %s: %s\n",
+                     lookup::Printable(servers.error->entry).c_str(), servers.error->why.c_str());
+        return 2;
+    }
+    if (servers.entries.empty()) servers = lookup::ParseServerList(VASHELO_SERVER_HOST);
+    if (servers.entries.empty()) {
+        std::fprintf(stderr, "vashelo_least_job: no server\n");
+        return 2;
+    }
+    Fetch fetch(window, servers.entries.front());
     window.show();
     return QApplication::exec();
 }
