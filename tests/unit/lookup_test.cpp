@@ -217,6 +217,26 @@ TEST_F(LookupTest, ErrorReplyFailsAndLeavesTheEmptyCacheFile) {
     EXPECT_EQ(testsupport::FileSizeOf("3421.fgp"), 0);
 }
 
+// A name the run cannot make its file under (a folder that holds something) fails the run
+// before any request; its outcome says why, and a line names the server.
+TEST_F(LookupTest, ACacheFileThatCannotBeMadeIsTheServersFailure) {
+    std::filesystem::create_directory("3421.fgp");
+    { std::ofstream("3421.fgp/kept") << "x"; }
+    Serve("http://a.example/\n");
+    Start();
+    Finish();
+    EXPECT_EQ(window.Label(LabelId::AddressIndicator).caption, "Erorr");
+    EXPECT_EQ(server.Connections(), 0);
+    const auto outcomes = window.Outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].found);
+    ASSERT_EQ(outcomes[0].servers.size(), 1u);
+    EXPECT_EQ(outcomes[0].servers[0].failure, lookup::ServerOutcome::Failure::CacheFile);
+    EXPECT_EQ(lookup::FailureLines(outcomes[0]),
+              std::vector<std::string>{"vashelo: 127.0.0.1:" + std::to_string(server.port()) +
+                                       ": cache file could not be created"});
+}
+
 struct FileCase {
     const char* name;
     std::string file;
