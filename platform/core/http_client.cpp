@@ -71,7 +71,7 @@ bool IsHttpUrl(std::string_view url) { return SchemeOfUrl(url) == UrlScheme::Htt
 const char* ProxyOption(const ProxySetting& proxy) {
     switch (proxy.mode) {
         case ProxySetting::Mode::Off:
-            break;
+            return "";
     }
     return "";
 }

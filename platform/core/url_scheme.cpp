@@ -14,7 +14,7 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 std::string_view SchemeName(UrlScheme scheme) {
     switch (scheme) {
         case UrlScheme::Http:
-            break;
+            return "http";
     }
     return "http";
 }

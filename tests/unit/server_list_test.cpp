@@ -101,6 +101,10 @@ const std::vector<ListCase>& Cases() {
          {},
          lookup::ServerListError{"[::1]x", "bad text after the IPv6 address"}},
         {"a byte no host has", "a!b", {}, lookup::ServerListError{"a!b", "bad host name"}},
+        {"a byte outside ASCII",
+         "k\xc3\xa9lmora.example",
+         {},
+         lookup::ServerListError{"k\xc3\xa9lmora.example", "bad host name"}},
     };
     return cases;
 }
