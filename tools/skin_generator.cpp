@@ -28,35 +28,58 @@
 #include <vector>
 
 #include "tools/artwork_text.h"
+#include "ui/layout.h"
 
 namespace {
 
-constexpr int kWidth = 599;
-constexpr int kHeight = 414;
+using vashelo::layout::Box;
+using vashelo::layout::ControlId;
+
+constexpr int kWidth = Box(ControlId::Skin).width();
+constexpr int kHeight = Box(ControlId::Skin).height();
 constexpr QRgb kKey = 0xffff00ffu;  // the window shape is cut out along this exact colour
 // Key-coloured pixels per corner row, from the image edge inward: a small rounded corner.
 constexpr int kCornerRuns[] = {5, 3, 2, 1, 1};
 constexpr int kCornerRows = static_cast<int>(std::size(kCornerRuns));
 constexpr int kExpectedKeyPixels = 48;
 
-// Places the program itself draws into or hit-tests.
-const QRect kCloseHot(560, 24, 39, 43);
-const QRect kBannerArea(97, 137, 473, 65);
-const QRect kAdminText(24, 255, 272, 54);
-const QRect kStatusText(16, 380, 281, 15);
-const QRect kSearchHot(554, 337, 29, 32);
-const QPoint kAddressOrigin(359, 348);
+// Places the program itself draws into or hit-tests (ui/layout.json).
+constexpr QRect kCloseHot = Box(ControlId::CloseIcon);
+constexpr QRect kBannerArea = Box(ControlId::Banner);
+// The three message lines, one below the other.
+const QRect kAdminText = Box(ControlId::MessageLine1).united(Box(ControlId::MessageLine3));
+// Where the status line's right-aligned text may reach: from the bar's inner edge to the
+// label's right edge.
+constexpr int kStatusRight = Box(ControlId::StatusLine).left() + Box(ControlId::StatusLine).width();
+constexpr QRect kStatusText(QPoint(16, Box(ControlId::StatusLine).top()),
+                            QSize(kStatusRight + 1 - 16, 15));
+constexpr QRect kSearchHot = Box(ControlId::SearchIcon);
+constexpr QPoint kAddressOrigin = Box(ControlId::AddressLabel).topLeft();
+constexpr QPoint kIndicatorOrigin = Box(ControlId::MessageIndicator).topLeft();
 
-struct IconSpot {
-    enum Kind { Download, Mail, Site, Refresh, Social, About, Chat } kind;
-    QRect rect;
-};
-const IconSpot kIcons[] = {
-    {IconSpot::Download, QRect(344, 382, 25, 25)}, {IconSpot::Mail, QRect(384, 380, 25, 29)},
-    {IconSpot::Site, QRect(415, 375, 31, 32)},     {IconSpot::Refresh, QRect(448, 375, 33, 34)},
-    {IconSpot::Social, QRect(486, 375, 28, 34)},   {IconSpot::About, QRect(520, 375, 28, 34)},
-    {IconSpot::Chat, QRect(554, 377, 29, 32)},
-};
+// The icons the skin draws on a tile, in the layout's order; the close and the search button
+// have drawings of their own.
+enum class Glyph { None, Download, Mail, Site, Refresh, Social, About, Chat };
+constexpr Glyph GlyphOf(ControlId id) {
+    switch (id) {
+        case ControlId::DownloadIcon:
+            return Glyph::Download;
+        case ControlId::MailIcon:
+            return Glyph::Mail;
+        case ControlId::SiteIcon:
+            return Glyph::Site;
+        case ControlId::RefreshIcon:
+            return Glyph::Refresh;
+        case ControlId::SocialIcon:
+            return Glyph::Social;
+        case ControlId::AboutIcon:
+            return Glyph::About;
+        case ControlId::ChatIcon:
+            return Glyph::Chat;
+        default:
+            return Glyph::None;
+    }
+}
 
 // One palette for the whole window: deep indigo/plum, a warm amber accent, green "go", red close.
 namespace pal {
@@ -248,14 +271,14 @@ void paintLogo(QPainter& p) {
 
     // Wordmark of the site under the badge.
     const QString name = QStringLiteral("کلمورا");
-    artwork::DrawRtl(p, QRectF(c.x() - 40, 84, 80, 18), name, uiFont(13, true), QColor(0, 0, 0, 110),
-            Qt::AlignHCenter);
+    artwork::DrawRtl(p, QRectF(c.x() - 40, 84, 80, 18), name, uiFont(13, true),
+                     QColor(0, 0, 0, 110), Qt::AlignHCenter);
     artwork::DrawRtl(p, QRectF(c.x() - 40, 83, 80, 18), name, uiFont(13, true), pal::amberLight,
-            Qt::AlignHCenter);
+                     Qt::AlignHCenter);
 }
 
 void paintCloseButton(QPainter& p) {
-    const QRectF b(563.5, 29.5, 32, 32);
+    const QRectF b = QRectF(kCloseHot).adjusted(3.5, 5.5, -3.5, -5.5);  // centred in the hot spot
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 90));
     p.drawRoundedRect(b.translated(0, 1.5), 7, 7);
@@ -317,8 +340,8 @@ void paintTitleBand(QPainter& p) {
     p.setPen(pal::amber);
     p.drawText(QPointF(x2, baseline), second);
 
-    artwork::DrawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"), uiFont(12),
-            pal::lavender);
+    artwork::DrawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"),
+                     uiFont(12), pal::lavender);
 
     paintCloseButton(p);
 }
@@ -360,8 +383,8 @@ void paintPanel(QPainter& p, const QRectF& body, const QString& title, qreal tab
     const QRectF tab(body.right() - tabW, body.top() - tabH, tabW, tabH);
     p.setPen(QPen(pal::amber, 2, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(tab.left() + 7, tab.top() + 1.5), QPointF(tab.right() - 7, tab.top() + 1.5));
-    artwork::DrawRtl(p, QRectF(tab.left(), tab.top() + 2, tab.width() - 13 - tabExtra, tabH - 1), title,
-            uiFont(12, true), pal::amberLight);
+    artwork::DrawRtl(p, QRectF(tab.left(), tab.top() + 2, tab.width() - 13 - tabExtra, tabH - 1),
+                     title, uiFont(12, true), pal::amberLight);
 }
 
 void paintBanner(QPainter& p) {
@@ -487,10 +510,10 @@ void paintAdminPanel(QPainter& p) {
     const QPointF fc(277.5, 338.5);
     paintAdminFigure(p, fc, 19);
     artwork::DrawRtl(p, QRectF(90, 320, 160, 17), QStringLiteral("مدیریت کلمورا"), uiFont(12, true),
-            pal::lavender);
+                     pal::lavender);
     artwork::DrawRtl(p, QRectF(60, 338, 190, 16),
-            QStringLiteral("اطلاع‌رسانی و پشتیبانی کاربران"),
-            uiFont(11), pal::muted);
+                     QStringLiteral("اطلاع‌رسانی و پشتیبانی کاربران"),
+                     uiFont(11), pal::muted);
 }
 
 void paintStatusBar(QPainter& p) {
@@ -526,7 +549,7 @@ void paintEqualizer(QPainter& p, const QRectF& area) {
 }
 
 void paintSearchButton(QPainter& p) {
-    const QRectF b(555.5, 338.5, 27, 29);
+    const QRectF b = QRectF(kSearchHot).adjusted(1.5, 1.5, -0.5, -1.5);
     p.setPen(QPen(QColor(0x0f, 0x4d, 0x25), 1));
     p.setBrush(vertical(b, pal::greenTop, pal::greenBottom));
     p.drawRoundedRect(b, 4.5, 4.5);
@@ -549,13 +572,13 @@ void paintUserPanel(QPainter& p) {
 
     paintEqualizer(p, QRectF(334, 262, 62, 44));
     artwork::DrawRtl(p, QRectF(400, 258, 178, 18), QStringLiteral("نشانی تازه کلمورا را بیابید"),
-            uiFont(12, true), Qt::white);
+                     uiFont(12, true), Qt::white);
     artwork::DrawRtl(p, QRectF(400, 277, 178, 16), QStringLiteral("برای جستجو دکمه سبز را بزنید"),
-            uiFont(11), pal::muted);
+                     uiFont(11), pal::muted);
 
     // Caption right above the address box, pointing down at it.
-    artwork::DrawRtl(p, QRectF(400, 313, 166, 18), QStringLiteral("آدرس جدید سایت"), uiFont(12, true),
-            pal::amberLight);
+    artwork::DrawRtl(p, QRectF(400, 313, 166, 18), QStringLiteral("آدرس جدید سایت"),
+                     uiFont(12, true), pal::amberLight);
     QPainterPath arrow;
     arrow.moveTo(575, 317.5);
     arrow.lineTo(575, 325.5);
@@ -760,31 +783,34 @@ void glyphChat(QPainter& p, const QRectF& t) {
 }
 
 void paintIcons(QPainter& p) {
-    for (const IconSpot& spot : kIcons) {
-        const QRectF r(spot.rect);
+    for (const vashelo::layout::ControlSpec& spot : vashelo::layout::kControls) {
+        if (GlyphOf(spot.id) == Glyph::None) continue;
+        const QRectF r(spot.box);
         paintTile(p, r);
         const QRectF t = r.adjusted(0, 0, 0, -1);  // glyphs centre on the tile, not its shadow
-        switch (spot.kind) {
-            case IconSpot::Download:
+        switch (GlyphOf(spot.id)) {
+            case Glyph::Download:
                 glyphDownload(p, t);
                 break;
-            case IconSpot::Mail:
+            case Glyph::Mail:
                 glyphMail(p, t);
                 break;
-            case IconSpot::Site:
+            case Glyph::Site:
                 glyphSite(p, t);
                 break;
-            case IconSpot::Refresh:
+            case Glyph::Refresh:
                 glyphRefresh(p, t);
                 break;
-            case IconSpot::Social:
+            case Glyph::Social:
                 glyphSocial(p, t);
                 break;
-            case IconSpot::About:
+            case Glyph::About:
                 glyphAbout(p, t);
                 break;
-            case IconSpot::Chat:
+            case Glyph::Chat:
                 glyphChat(p, t);
+                break;
+            case Glyph::None:
                 break;
         }
     }
@@ -946,14 +972,15 @@ QImage renderPreview(const QImage& skin, const QString& bannerPath) {
         QStringLiteral("آدرس جدید سایت هر روز به‌روز می‌شود."),
     };
     for (int i = 0; i < lines.size(); ++i)
-        artwork::DrawRtl(p, QRectF(kAdminText.left(), kAdminText.top() + i * 20, kAdminText.width(), 14),
-                lines[i], programFont(12), Qt::white);
+        artwork::DrawRtl(
+            p, QRectF(kAdminText.left(), kAdminText.top() + i * 20, kAdminText.width(), 14),
+            lines[i], programFont(12), Qt::white);
     p.setFont(programFont(11, true));
     p.setPen(Qt::white);
-    p.drawText(QRectF(111, 295, 130, 14), Qt::AlignLeft | Qt::AlignVCenter,
+    p.drawText(QRectF(kIndicatorOrigin, QSizeF(130, 14)), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Are searching..."));
-    artwork::DrawRtl(p, kStatusText, QStringLiteral("آخرین بررسی: امروز، ساعت ۱۰:۳۰"), programFont(12),
-            Qt::white);
+    artwork::DrawRtl(p, kStatusText, QStringLiteral("آخرین بررسی: امروز، ساعت ۱۰:۳۰"),
+                     programFont(12), Qt::white);
     p.setFont(programFont(12, true));
     p.setPen(Qt::black);
     p.drawText(QRectF(kAddressOrigin, QSizeF(190, 14)), Qt::AlignLeft | Qt::AlignVCenter,
@@ -963,7 +990,8 @@ QImage renderPreview(const QImage& skin, const QString& bannerPath) {
     p.setBrush(Qt::NoBrush);
     p.drawRect(QRectF(kCloseHot).adjusted(0.5, 0.5, -0.5, -0.5));
     p.drawRect(QRectF(kSearchHot).adjusted(0.5, 0.5, -0.5, -0.5));
-    for (const IconSpot& s : kIcons) p.drawRect(QRectF(s.rect).adjusted(0.5, 0.5, -0.5, -0.5));
+    for (const vashelo::layout::ControlSpec& s : vashelo::layout::kControls)
+        if (GlyphOf(s.id) != Glyph::None) p.drawRect(QRectF(s.box).adjusted(0.5, 0.5, -0.5, -0.5));
     p.end();
     return img.scaled(img.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }

@@ -18,6 +18,7 @@
 #include "platform/gui/fonts.h"
 #include "platform/gui/label_text.h"
 #include "platform/gui/pictures.h"
+#include "ui/layout.h"
 
 static void InitResources() { Q_INIT_RESOURCE(resources); }
 
@@ -26,7 +27,6 @@ namespace vashelo {
 using platform::Control;
 using platform::Label;
 using platform::Picture;
-using Qt::AlignmentFlag;
 
 const char AdminMailLink[] = "mailto:admin@kelmora.example";
 const char AdminChatLink[] = "ymsgr:sendIM?kelmora_admin";
@@ -37,38 +37,121 @@ const char DesignerSiteLink[] = "http://vashelo-designer.example/";
 
 namespace {
 
-// The system colours the layout names, as the platform it was drawn for has them.
-const QColor kHighlightText(255, 255, 255);
-const QColor kButtonText(0, 0, 0);
-const QColor kWindowText(0, 0, 0);
-
-const QString kTahoma = QStringLiteral("Tahoma");
+using layout::ControlId;
+using layout::Kind;
 
 QString Ansi(const std::string& text) { return QString::fromStdString(platform::AnsiToUtf8(text)); }
 
-// What the status line says while the pointer moves over an icon: Windows-1256 text, as
-// the program keeps it. No entry: the line stays as it is.
-const char* StatusTextOf(const QString& control) {
-    static const std::pair<const char*, const char*> kTexts[] = {
-        {"closeIcon", "\xce\xd1\xe6\xcc \xc7\xd2 \xc8\xd1\xe4\xc7\xe3\xe5 "},
-        {"searchIcon",
-         "\xcc\xd3\xca\xe6\xcc\xe6 \xc8\xd1\xc7\xed \xc2\xcf\xd1\xd3 \xcc\xcf\xed\xcf"},
-        {"chatIcon",
-         "\x8d\xca \xc8\xc7 \xe3\xcf\xed\xd1 \xd3\xc7\xed\xca \xc7\xd2 \xd8\xd1\xed\xde "
-         "\xed\xc7\xe5\xe6"},
-        {"aboutIcon", "\xcf\xd1\xc8\xc7\xd1\xe5 Vashelo"},
-        {"refreshIcon",
-         "\xc8\xd1\xe6\xd2\xd1\xd3\xc7\xe4\xed \xe3\xcc\xcf\xcf \xc2\xcf\xd1\xd3 \xe6\xc8 "
-         "\xd3\xc7\xed\xca"},
-        {"siteIcon",
-         "\xd1\xdd\xca\xe4 \xc8\xe5 \xc2\xcf\xd1\xd3 \xcc\xcf\xed\xcf \xe6\xc8 \xd3\xc7\xed\xca"},
-        {"mailIcon",
-         "\xc7\xd1\xd3\xc7\xe1 \xc7\xed\xe3\xed\xe1 \xc8\xe5 \xe3\xcf\xed\xd1 \xd3\xc7\xed\xca"},
-    };
-    for (const auto& [name, text] : kTexts)
-        if (control == QLatin1String(name)) return text;
-    return nullptr;
+QColor ColourOf(layout::Colour colour) {
+    const layout::Rgb rgb = layout::RgbOf(colour);
+    return QColor(rgb.red, rgb.green, rgb.blue);
 }
+
+// What the status line says while the pointer moves over a control: Windows-1256 text, as
+// the program keeps it. None: the line stays as it is. One entry per row of the layout.
+constexpr std::pair<ControlId, const char*> kStatusHelp[] = {
+    {ControlId::Skin, nullptr},
+    {ControlId::DownloadIcon, nullptr},
+    {ControlId::CloseIcon, "\xce\xd1\xe6\xcc \xc7\xd2 \xc8\xd1\xe4\xc7\xe3\xe5 "},
+    {ControlId::MailIcon,
+     "\xc7\xd1\xd3\xc7\xe1 \xc7\xed\xe3\xed\xe1 \xc8\xe5 \xe3\xcf\xed\xd1 \xd3\xc7\xed\xca"},
+    {ControlId::SiteIcon,
+     "\xd1\xdd\xca\xe4 \xc8\xe5 \xc2\xcf\xd1\xd3 \xcc\xcf\xed\xcf \xe6\xc8 \xd3\xc7\xed\xca"},
+    {ControlId::RefreshIcon,
+     "\xc8\xd1\xe6\xd2\xd1\xd3\xc7\xe4\xed \xe3\xcc\xcf\xcf \xc2\xcf\xd1\xd3 \xe6\xc8 "
+     "\xd3\xc7\xed\xca"},
+    {ControlId::SocialIcon, nullptr},
+    {ControlId::AboutIcon, "\xcf\xd1\xc8\xc7\xd1\xe5 Vashelo"},
+    {ControlId::ChatIcon,
+     "\x8d\xca \xc8\xc7 \xe3\xcf\xed\xd1 \xd3\xc7\xed\xca \xc7\xd2 \xd8\xd1\xed\xde "
+     "\xed\xc7\xe5\xe6"},
+    {ControlId::SearchIcon,
+     "\xcc\xd3\xca\xe6\xcc\xe6 \xc8\xd1\xc7\xed \xc2\xcf\xd1\xd3 \xcc\xcf\xed\xcf"},
+    {ControlId::MessageLine1, nullptr},
+    {ControlId::MessageLine2, nullptr},
+    {ControlId::MessageLine3, nullptr},
+    {ControlId::AddressLabel, nullptr},
+    {ControlId::StatusLine, nullptr},
+    {ControlId::MessageIndicator, nullptr},
+    {ControlId::AddressIndicator, nullptr},
+    {ControlId::Banner, nullptr},
+    {ControlId::EndingKeysButton, nullptr},
+};
+static_assert(std::size(kStatusHelp) == layout::kControlCount, "hover help for every control");
+constexpr bool HelpInRowOrder() {
+    for (std::size_t i = 0; i < std::size(kStatusHelp); ++i)
+        if (static_cast<std::size_t>(kStatusHelp[i].first) != i) return false;
+    return true;
+}
+static_assert(HelpInRowOrder(), "hover help in the layout's order");
+
+const char* StatusTextOf(ControlId control) {
+    return kStatusHelp[static_cast<int>(control)].second;
+}
+
+// The member that keeps a row's control: pictures and icons, labels; none for the button.
+using PictureMember = std::unique_ptr<Picture> MainWindow::*;
+using LabelMember = std::unique_ptr<Label> MainWindow::*;
+
+constexpr PictureMember PictureSlot(ControlId id) {
+    switch (id) {
+        case ControlId::Skin:
+            return &MainWindow::Skin;
+        case ControlId::DownloadIcon:
+            return &MainWindow::DownloadIcon;
+        case ControlId::CloseIcon:
+            return &MainWindow::CloseIcon;
+        case ControlId::MailIcon:
+            return &MainWindow::MailIcon;
+        case ControlId::SiteIcon:
+            return &MainWindow::SiteIcon;
+        case ControlId::RefreshIcon:
+            return &MainWindow::RefreshIcon;
+        case ControlId::SocialIcon:
+            return &MainWindow::SocialIcon;
+        case ControlId::AboutIcon:
+            return &MainWindow::AboutIcon;
+        case ControlId::ChatIcon:
+            return &MainWindow::ChatIcon;
+        case ControlId::SearchIcon:
+            return &MainWindow::SearchIcon;
+        case ControlId::Banner:
+            return &MainWindow::Banner;
+        default:
+            return nullptr;
+    }
+}
+
+constexpr LabelMember LabelSlot(ControlId id) {
+    switch (id) {
+        case ControlId::MessageLine1:
+            return &MainWindow::MessageLine1;
+        case ControlId::MessageLine2:
+            return &MainWindow::MessageLine2;
+        case ControlId::MessageLine3:
+            return &MainWindow::MessageLine3;
+        case ControlId::AddressLabel:
+            return &MainWindow::AddressLabel;
+        case ControlId::StatusLine:
+            return &MainWindow::StatusLine;
+        case ControlId::MessageIndicator:
+            return &MainWindow::MessageIndicator;
+        case ControlId::AddressIndicator:
+            return &MainWindow::AddressIndicator;
+        default:
+            return nullptr;
+    }
+}
+
+constexpr bool EveryRowHasItsMember() {
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        const bool picture = spec.kind == Kind::Picture || spec.kind == Kind::Icon;
+        if (picture != (PictureSlot(spec.id) != nullptr)) return false;
+        if ((spec.kind == Kind::Label) != (LabelSlot(spec.id) != nullptr)) return false;
+    }
+    return true;
+}
+static_assert(EveryRowHasItsMember(), "a member of the window for every picture and label");
 
 }  // namespace
 
@@ -87,63 +170,60 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
     InitResources();
     if (!opener_) opener_ = [](std::string_view link) { return platform::ShellOpen(link); };
 
-    setWindowTitle(QStringLiteral("Vashelo kelmora"));
-    setFont(platform::MakeFont(kTahoma, 11));
-    setGeometry(327, 59, 599, 417);
-    setFixedSize(599, 417);
+    setWindowTitle(QString::fromUtf8(layout::kWindow.title));
+    setFont(platform::MakeFont(QString::fromUtf8(layout::kWindow.fontFamily),
+                               layout::kWindow.fontSize));
+    setGeometry(layout::kWindow.geometry);
+    setFixedSize(layout::kWindow.geometry.size());
 
-    const auto hotSpot = [this](const char* name, QRect box, const QString& hint, bool show) {
-        auto image = std::make_unique<Picture>(*this, QString::fromLatin1(name), box);
-        image->SetCursor(Qt::PointingHandCursor);
-        image->SetHint(hint, show);
-        return image;
-    };
+    BuildControls();
+    BindCommands();
+    DescribeForScreenReaders();
+    BindDragAndHoverHelp();
 
-    Skin = std::make_unique<Picture>(*this, QStringLiteral("skin"), QRect(0, 0, 599, 414));
-    DownloadIcon = hotSpot("downloadIcon", QRect(344, 382, 25, 25), QString(), false);
-    DownloadIcon->SetEnabled(false);
-    CloseIcon = hotSpot("closeIcon", QRect(560, 24, 39, 43), QStringLiteral("خروج"), true);
-    MailIcon = hotSpot("mailIcon", QRect(384, 380, 25, 29), QStringLiteral("ایمیل مدیر"), true);
-    SiteIcon = hotSpot("siteIcon", QRect(415, 375, 31, 32), QStringLiteral("رفتن به سایت"), true);
-    RefreshIcon =
-        hotSpot("refreshIcon", QRect(448, 375, 33, 34), QStringLiteral("تازه سازی"), true);
-    SocialIcon = hotSpot("socialIcon", QRect(486, 375, 28, 34), QStringLiteral("فیسبوک"), false);
-    AboutIcon = hotSpot("aboutIcon", QRect(520, 375, 28, 34), QStringLiteral("درباره"), true);
-    ChatIcon = hotSpot("chatIcon", QRect(554, 377, 29, 32), QStringLiteral("چت با مدیر"), true);
-    SearchIcon = hotSpot("searchIcon", QRect(554, 337, 29, 32), QStringLiteral("جستوجو"), true);
+    // The skin last: it may still be decoding on another thread while the rest is made.
+    Skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))
+                       .convertToFormat(QImage::Format_RGB32));
 
-    const QFont lineFont = platform::MakeFont(kTahoma, 12);
-    const auto adminLine = [&](const char* name, int top) {
-        return std::make_unique<Label>(*this, QString::fromLatin1(name), QRect(24, top, 272, 14),
-                                       lineFont, kHighlightText, Qt::AlignHCenter, false);
-    };
-    MessageLine1 = adminLine("messageLine1", 255);
-    MessageLine2 = adminLine("messageLine2", 275);
-    MessageLine3 = adminLine("messageLine3", 295);
-    AddressLabel = std::make_unique<Label>(*this, QStringLiteral("address"), QRect(359, 348, 0, 0),
-                                           platform::MakeFont(kTahoma, 12, true), kWindowText,
-                                           Qt::AlignLeft, true);
-    AddressLabel->SetCursor(Qt::PointingHandCursor);
-    // Right-aligned and sized to its text: its right edge stays at x = 296.
-    StatusLine =
-        std::make_unique<Label>(*this, QStringLiteral("statusLine"), QRect(292, 380, 4, 14),
-                                lineFont, kHighlightText, Qt::AlignRight, true);
-    const QFont indicatorFont = platform::MakeFont(kTahoma, 11, true);
-    MessageIndicator =
-        std::make_unique<Label>(*this, QStringLiteral("messageIndicator"), QRect(111, 295, 0, 0),
-                                indicatorFont, kHighlightText, Qt::AlignLeft, true);
-    MessageIndicator->SetCaption(QStringLiteral("Are searching..."));
-    MessageIndicator->SetVisible(false);
-    AddressIndicator =
-        std::make_unique<Label>(*this, QStringLiteral("addressIndicator"), QRect(359, 349, 0, 0),
-                                indicatorFont, kButtonText, Qt::AlignLeft, true);
-    AddressIndicator->SetCaption(QStringLiteral("Are searching..."));
-    AddressIndicator->SetVisible(false);
-    Banner = std::make_unique<Picture>(*this, QStringLiteral("Banner"), QRect(97, 137, 473, 65));
-    Banner->SetCursor(Qt::PointingHandCursor);
-    EndingKeysButton = new platform::PushButton(*this, QStringLiteral("endingKeysButton"),
-                                                QRect(198, 80, 0, 0), QStringLiteral("Button1"));
+    // The first lookup run starts with the window.
+    if (firstRun == FirstRun::Start)
+        platform::Application::Guard([this] { lookup_->StartLookup(); });
+}
 
+void MainWindow::BuildControls() {
+    const QString family = QString::fromUtf8(layout::kWindow.fontFamily);
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        const QString name = QString::fromUtf8(spec.name);
+        Control* control = nullptr;
+        switch (spec.kind) {
+            case Kind::Picture:
+            case Kind::Icon:
+                control =
+                    (this->*PictureSlot(spec.id) = std::make_unique<Picture>(*this, name, spec.box))
+                        .get();
+                break;
+            case Kind::Label: {
+                auto label = std::make_unique<Label>(
+                    *this, name, spec.box, platform::MakeFont(family, spec.fontSize, spec.bold),
+                    ColourOf(spec.colour), spec.alignment, spec.autoSize);
+                label->SetCaption(QString::fromUtf8(spec.caption));
+                control = (this->*LabelSlot(spec.id) = std::move(label)).get();
+                break;
+            }
+            case Kind::Button:
+                EndingKeysButton = new platform::PushButton(*this, name, spec.box,
+                                                            QString::fromUtf8(spec.caption));
+                break;
+        }
+        if (!control) continue;
+        control->SetCursor(spec.cursor);
+        control->SetHint(QString::fromUtf8(spec.hint), spec.showHint);
+        control->SetEnabled(spec.enabled);
+        control->SetVisible(spec.visible);
+    }
+}
+
+void MainWindow::BindCommands() {
     CloseIcon->OnClick = [this](Control*) { close(); };
     MailIcon->OnClick = [this](Control*) { WriteToAdministrator(); };
     SiteIcon->OnClick = [this](Control*) { OpenSiteAddress(); };
@@ -155,20 +235,23 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
     SearchIcon->OnClick = [this](Control*) { SearchAgain(); };
     Banner->OnClick = [this](Control*) { OpenBannerLink(); };
     EndingKeysButton->OnClick = [this] { EndOnKey(); };
+}
 
-    // What a screen reader hears: the icons are buttons named by their hints, with their
-    // hover help as description; the labels are texts, the address a link.
-    const auto role = [](QAccessible::Role of) { return [of] { return of; }; };
-    for (Picture* icon :
-         {CloseIcon.get(), DownloadIcon.get(), MailIcon.get(), SiteIcon.get(), RefreshIcon.get(),
-          SocialIcon.get(), AboutIcon.get(), ChatIcon.get(), SearchIcon.get()}) {
-        icon->AccessibleRole = role(QAccessible::Button);
-        if (const char* help = StatusTextOf(icon->Name())) icon->AccessibleDescription = Ansi(help);
+void MainWindow::DescribeForScreenReaders() {
+    // The icons are buttons named by their hints, with their hover help as description; the
+    // labels are texts, the address a link.
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        Control* control = nullptr;
+        if (const PictureMember picture = PictureSlot(spec.id)) control = (this->*picture).get();
+        if (const LabelMember label = LabelSlot(spec.id)) control = (this->*label).get();
+        if (!control || spec.role == layout::Role::None) continue;
+        const QAccessible::Role role = spec.role == layout::Role::Button ? QAccessible::Button
+                                       : spec.role == layout::Role::Link ? QAccessible::Link
+                                                                         : QAccessible::StaticText;
+        control->AccessibleRole = [role] { return role; };
+        if (spec.kind != Kind::Icon) continue;
+        if (const char* help = StatusTextOf(spec.id)) control->AccessibleDescription = Ansi(help);
     }
-    for (Label* label : {MessageLine1.get(), MessageLine2.get(), MessageLine3.get(),
-                         StatusLine.get(), MessageIndicator.get(), AddressIndicator.get()})
-        label->AccessibleRole = role(QAccessible::StaticText);
-    AddressLabel->AccessibleRole = role(QAccessible::Link);
     // A link, named where it goes, while a click on it opens something.
     Banner->AccessibleRole = [this] {
         return BannerLinkOpens() ? QAccessible::Link : QAccessible::Graphic;
@@ -178,11 +261,14 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
         return BannerLinkOpens() ? platform::NormalizeLineEnds(Ansi(lookup_->BannerLink()))
                                  : QString();
     };
-    // Named after what it does; its caption stays. Enter presses it, as a default button.
-    EndingKeysButton->setAccessibleName(QStringLiteral("End the program"));
-    EndingKeysButton->setAccessibleDescription(QStringLiteral("Escape, Enter or Space"));
+    const layout::ControlSpec& keys = layout::Spec(ControlId::EndingKeysButton);
+    EndingKeysButton->setAccessibleName(QString::fromUtf8(keys.accessibleName));
+    EndingKeysButton->setAccessibleDescription(QString::fromUtf8(keys.accessibleDescription));
+    // Enter presses it, as a default button.
     EndingKeysButton->setDefault(true);
+}
 
+void MainWindow::BindDragAndHoverHelp() {
     Skin->OnMouseDown = [this](Control*, Qt::MouseButton button, platform::PointerState, int, int) {
         StartDrag(button);
     };
@@ -190,22 +276,14 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
     Skin->OnMouseUp = [this](Control*, Qt::MouseButton, platform::PointerState, int, int) {
         EndDrag();
     };
-    for (Picture* icon :
-         {CloseIcon.get(), DownloadIcon.get(), MailIcon.get(), SiteIcon.get(), RefreshIcon.get(),
-          SocialIcon.get(), AboutIcon.get(), ChatIcon.get(), SearchIcon.get()}) {
-        icon->OnMouseMove = [this](Control* sender, platform::PointerState, int, int) {
-            ShowStatusHelp(*sender);
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        if (spec.kind != Kind::Icon) continue;
+        Picture& icon = *(this->*PictureSlot(spec.id));
+        icon.OnMouseMove = [this, id = spec.id](Control*, platform::PointerState, int, int) {
+            ShowStatusHelp(id);
         };
-        icon->OnMouseLeave = [this](Control*) { ClearStatusHelp(); };
+        icon.OnMouseLeave = [this](Control*) { ClearStatusHelp(); };
     }
-
-    // The skin last: it may still be decoding on another thread while the rest is made.
-    Skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))
-                       .convertToFormat(QImage::Format_RGB32));
-
-    // The first lookup run starts with the window.
-    if (firstRun == FirstRun::Start)
-        platform::Application::Guard([this] { lookup_->StartLookup(); });
 }
 
 MainWindow::~MainWindow() {
@@ -280,8 +358,8 @@ void MainWindow::DragTo() {
 
 void MainWindow::EndDrag() { Dragging = false; }
 
-void MainWindow::ShowStatusHelp(const Control& icon) {
-    if (const char* text = StatusTextOf(icon.Name())) StatusLine->SetCaption(Ansi(text));
+void MainWindow::ShowStatusHelp(layout::ControlId control) {
+    if (const char* text = StatusTextOf(control)) StatusLine->SetCaption(Ansi(text));
 }
 
 void MainWindow::ClearStatusHelp() { StatusLine->SetCaption(QString()); }

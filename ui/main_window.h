@@ -7,6 +7,7 @@
 #include "lookup/lookup.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/qt_handoff.h"
+#include "ui/layout.h"
 
 namespace vashelo {
 
@@ -35,7 +36,8 @@ public:
                         lookup::OutcomeReporter report = {});
     ~MainWindow() override;
 
-    // The controls, in the order they were made: later ones lie above earlier ones.
+    // The controls, in the order they were made (the layout's, ui/layout.json): later ones
+    // lie above earlier ones.
     std::unique_ptr<platform::Picture> Skin;
     std::unique_ptr<platform::Picture> DownloadIcon;
     std::unique_ptr<platform::Picture> CloseIcon;
@@ -72,7 +74,7 @@ public:
     void DragTo();
     void EndDrag();
     // Hover help: a move over an icon puts its text on the status line, leaving it clears it.
-    void ShowStatusHelp(const platform::Control& icon);
+    void ShowStatusHelp(layout::ControlId icon);
     void ClearStatusHelp();
 
     // Window dragging state.
@@ -96,6 +98,12 @@ public:
     void SetEndProgramForTesting(std::function<void()> end) { endProgram_ = std::move(end); }
 
 private:
+    // The constructor's jobs, in the order it does them.
+    void BuildControls();  // every row of the layout, in its order
+    void BindCommands();   // what a click on a control or the ending keys do
+    void DescribeForScreenReaders();
+    void BindDragAndHoverHelp();  // the skin drags the window; the icons give hover help
+
     void ShellOpen(const std::string& link);
     // Whether a click on the banner opens its link.
     bool BannerLinkOpens() const;

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/skip.h"
+#include "ui/layout.h"
 #include "ui/main_window.h"
 
 namespace {
@@ -27,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Control;
 using vashelo::MainWindow;
+namespace layout = vashelo::layout;
 
 using testsupport::HttpOk;
 
@@ -34,11 +37,14 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void TearDown() override { form.reset(); }
 
-    void Make() {
-        form = std::make_unique<MainWindow>(folder.Network(), [this](std::string_view link) {
-            opened.emplace_back(link);
-            return true;
-        });
+    void Make(MainWindow::FirstRun firstRun = MainWindow::FirstRun::Start) {
+        form = std::make_unique<MainWindow>(
+            folder.Network(),
+            [this](std::string_view link) {
+                opened.emplace_back(link);
+                return true;
+            },
+            lookup::DownloadLimits{}, firstRun);
         form->Show();
     }
     void WaitIdle() {
@@ -52,6 +58,12 @@ protected:
         form->PointerRelease(point, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     }
     void Move(QPoint point) { form->PointerMove(point, Qt::NoButton, Qt::NoModifier); }
+    // The window's control of a layout row: the one of its name.
+    Control* ControlOf(const layout::ControlSpec& spec) {
+        for (Control* control : form->Controls())
+            if (control->Name() == QLatin1String(spec.name)) return control;
+        return nullptr;
+    }
 
     testsupport::ScriptedServer server;
     testsupport::ScratchFolder folder{server.port()};
@@ -59,71 +71,62 @@ protected:
     std::unique_ptr<MainWindow> form;
 };
 
-struct LayoutRow {
-    const char* name;
-    QRect box;
-    bool visible, enabled;
-    Qt::CursorShape cursor;
-    const char* hint;
-    bool showHint;
-};
+QColor ColourOf(layout::Colour colour) {
+    const layout::Rgb rgb = layout::RgbOf(colour);
+    return QColor(rgb.red, rgb.green, rgb.blue);
+}
 
 TEST_F(MainWindowTest, WindowAndControlsFollowTheLayout) {
-    server.Script({testsupport::Hold()});
-    Make();
-    EXPECT_EQ(form->geometry(), QRect(327, 59, 599, 417));
-    EXPECT_EQ(form->windowTitle(), QStringLiteral("Vashelo kelmora"));
+    // Without a first run nothing has moved or hidden a label yet.
+    Make(MainWindow::FirstRun::None);
+    EXPECT_EQ(form->geometry(), layout::kWindow.geometry);
+    EXPECT_EQ(form->windowTitle(), QString::fromUtf8(layout::kWindow.title));
     EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
 
-    const Qt::CursorShape hand = Qt::PointingHandCursor, arrow = Qt::ArrowCursor;
-    const LayoutRow rows[] = {
-        {"skin", {0, 0, 599, 414}, true, true, arrow, "", false},
-        {"downloadIcon", {344, 382, 25, 25}, true, false, hand, "", false},
-        {"closeIcon", {560, 24, 39, 43}, true, true, hand, "خروج", true},
-        {"mailIcon", {384, 380, 25, 29}, true, true, hand, "ایمیل مدیر", true},
-        {"siteIcon", {415, 375, 31, 32}, true, true, hand, "رفتن به سایت", true},
-        {"refreshIcon", {448, 375, 33, 34}, true, true, hand, "تازه سازی", true},
-        {"socialIcon", {486, 375, 28, 34}, true, true, hand, "فیسبوک", false},
-        {"aboutIcon", {520, 375, 28, 34}, true, true, hand, "درباره", true},
-        {"chatIcon", {554, 377, 29, 32}, true, true, hand, "چت با مدیر", true},
-        {"searchIcon", {554, 337, 29, 32}, true, true, hand, "جستوجو", true},
-        {"messageLine1", {24, 255, 272, 14}, false, true, arrow, "", false},
-        {"messageLine2", {24, 275, 272, 14}, false, true, arrow, "", false},
-        {"messageLine3", {24, 295, 272, 14}, false, true, arrow, "", false},
-    };
-    const auto& controls = form->Controls();
-    std::vector<QString> order;
-    for (Control* control : controls) order.push_back(control->Name());
-    EXPECT_EQ(order, (std::vector<QString>{"skin", "downloadIcon", "closeIcon", "mailIcon",
-                                           "siteIcon", "refreshIcon", "socialIcon", "aboutIcon",
-                                           "chatIcon", "searchIcon", "messageLine1", "messageLine2",
-                                           "messageLine3", "address", "statusLine",
-                                           "messageIndicator", "addressIndicator", "Banner"}));
-    for (const LayoutRow& row : rows) {
-        auto it = std::find_if(controls.begin(), controls.end(),
-                               [&](Control* c) { return c->Name() == QLatin1String(row.name); });
-        ASSERT_NE(it, controls.end()) << row.name;
-        Control* c = *it;
-        EXPECT_EQ(c->Bounds(), row.box) << row.name;
-        EXPECT_EQ(c->Visible(), row.visible) << row.name;
-        EXPECT_EQ(c->Enabled(), row.enabled) << row.name;
-        EXPECT_EQ(c->Cursor(), row.cursor) << row.name;
-        EXPECT_EQ(c->Hint(), QString::fromUtf8(row.hint)) << row.name;
-        EXPECT_EQ(c->ShowHint(), row.showHint) << row.name;
+    // Made in the table's order: later ones lie above earlier ones.
+    std::vector<QString> order, rows;
+    for (Control* control : form->Controls()) order.push_back(control->Name());
+    for (const layout::ControlSpec& spec : layout::kControls)
+        if (spec.kind != layout::Kind::Button) rows.push_back(QString::fromUtf8(spec.name));
+    EXPECT_EQ(order, rows);
+
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        SCOPED_TRACE(spec.name);
+        if (spec.kind == layout::Kind::Button) {
+            EXPECT_EQ(form->EndingKeysButton->objectName(), QString::fromUtf8(spec.name));
+            EXPECT_EQ(form->EndingKeysButton->geometry(), spec.box);
+            EXPECT_EQ(form->EndingKeysButton->text(), QString::fromUtf8(spec.caption));
+            EXPECT_EQ(form->EndingKeysButton->accessibleName(),
+                      QString::fromUtf8(spec.accessibleName));
+            continue;
+        }
+        Control* c = ControlOf(spec);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->Visible(), spec.visible);
+        EXPECT_EQ(c->Enabled(), spec.enabled);
+        EXPECT_EQ(c->Cursor(), spec.cursor);
+        EXPECT_EQ(c->Hint(), QString::fromUtf8(spec.hint));
+        EXPECT_EQ(c->ShowHint(), spec.showHint);
+        auto* label = dynamic_cast<platform::Label*>(c);
+        EXPECT_EQ(label != nullptr, spec.kind == layout::Kind::Label);
+        if (!label) {
+            EXPECT_EQ(c->Bounds(), spec.box);
+            continue;
+        }
+        EXPECT_EQ(label->Caption(), QString::fromUtf8(spec.caption));
+        EXPECT_EQ(label->Font().pixelSize(), spec.fontSize);
+        EXPECT_EQ(label->Font().bold(), spec.bold);
+        EXPECT_EQ(label->Color(), ColourOf(spec.colour));
+        // A label sized to its text keeps the edge it is aligned to and its top.
+        EXPECT_EQ(c->Top(), spec.box.top());
+        if (!spec.autoSize)
+            EXPECT_EQ(c->Bounds(), spec.box);
+        else if (spec.alignment == Qt::AlignRight)
+            EXPECT_EQ(c->Left() + c->Width(), spec.box.left() + spec.box.width());
+        else
+            EXPECT_EQ(c->Left(), spec.box.left());
     }
-    EXPECT_EQ(form->Banner->Bounds(), QRect(97, 137, 473, 65));
-    EXPECT_EQ(form->Banner->Cursor(), Qt::PointingHandCursor);
-    EXPECT_EQ(form->AddressLabel->Cursor(), Qt::PointingHandCursor);
-    EXPECT_EQ(form->AddressLabel->Font().pixelSize(), 12);
-    EXPECT_TRUE(form->AddressLabel->Font().bold());
-    EXPECT_EQ(form->MessageLine1->Font().pixelSize(), 12);
-    EXPECT_EQ(form->MessageLine1->Color(), QColor(255, 255, 255));
-    EXPECT_EQ(form->MessageIndicator->Font().pixelSize(), 11);
-    EXPECT_TRUE(form->MessageIndicator->Font().bold());
-    EXPECT_EQ(form->AddressIndicator->Color(), QColor(0, 0, 0));
-    EXPECT_EQ(form->EndingKeysButton->geometry(), QRect(198, 80, 0, 0));
-    EXPECT_EQ(form->EndingKeysButton->text(), QStringLiteral("Button1"));
-    // The skin is the face: corner pixels and the three bottom rows are cut out.
+    // The skin is the face: corner pixels and the rows below it are cut out.
     const QRegion shape = form->mask();
     for (QPoint key : {QPoint(0, 0), QPoint(4, 0), QPoint(0, 4), QPoint(598, 0), QPoint(594, 0),
                        QPoint(0, 413), QPoint(598, 413), QPoint(0, 414), QPoint(300, 416)})
@@ -132,21 +135,105 @@ TEST_F(MainWindowTest, WindowAndControlsFollowTheLayout) {
         EXPECT_TRUE(shape.contains(face)) << face.x() << "," << face.y();
 }
 
+// What a press inside a control's box does, by control: every row of the layout has one.
+struct Outcome {
+    std::vector<std::string> links = {};  // opened, in this order
+    bool drags = false;                   // the window follows the pointer
+    bool runs = false;                    // a lookup run starts
+    bool closes = false;                  // the window closes and its cache files go
+    bool endsProgram = false;             // the ending keys' button: pressed by its keys
+};
+
+TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
+    using layout::ControlId;
+    const std::string site = "http://new.example/\n", banner = "https://ads.example/x\n";
+    const std::map<ControlId, Outcome> outcomes = {
+        {ControlId::Skin, {.drags = true}},
+        {ControlId::DownloadIcon, {.drags = true}},  // disabled: the press reaches the skin
+        {ControlId::CloseIcon, {.closes = true}},
+        {ControlId::MailIcon, {.links = {vashelo::AdminMailLink}}},
+        {ControlId::SiteIcon, {.links = {site}}},
+        {ControlId::RefreshIcon, {.links = {site}, .runs = true}},  // the run opens what it finds
+        {ControlId::SocialIcon, {.links = {vashelo::FanPageLink, vashelo::TwitterLink}}},
+        {ControlId::AboutIcon, {.links = {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}}},
+        {ControlId::ChatIcon, {.links = {vashelo::AdminChatLink}}},
+        {ControlId::SearchIcon, {.links = {site}, .runs = true}},
+        {ControlId::MessageLine1, {}},
+        {ControlId::MessageLine2, {}},
+        {ControlId::MessageLine3, {}},
+        {ControlId::AddressLabel, {.links = {site}}},
+        {ControlId::StatusLine, {}},
+        {ControlId::MessageIndicator, {}},
+        {ControlId::AddressIndicator, {}},
+        {ControlId::Banner, {.links = {banner}}},
+        {ControlId::EndingKeysButton, {.endsProgram = true}},
+    };
+    server.Handle([](const testsupport::Request& request) -> testsupport::Reply {
+        if (request.Target() == "/vashelo/kelmora/1.fgp")
+            return {
+                testsupport::Send(HttpOk("http://new.example/\na\nb\nc\nhttps://ads.example/x\n"))};
+        return {testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
+    });
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        SCOPED_TRACE(spec.name);
+        const auto found = outcomes.find(spec.id);
+        ASSERT_NE(found, outcomes.end()) << "no outcome for this control";
+        const Outcome& outcome = found->second;
+        // A window of its own each, after the run that found the new address: the run opens it.
+        opened.clear();
+        Make();
+        WaitIdle();
+        ASSERT_EQ(opened, std::vector<std::string>{site});
+        opened.clear();
+        int ends = 0;
+        form->SetEndProgramForTesting([&] { ++ends; });
+        const std::size_t requests = server.Requests().size();
+
+        if (spec.kind == layout::Kind::Button) {
+            // It takes no room: only its keys press it.
+            EXPECT_TRUE(spec.box.isEmpty());
+            QTest::keyClick(form->EndingKeysButton, Qt::Key_Space);
+        } else {
+            Control* control = ControlOf(spec);
+            ASSERT_NE(control, nullptr);
+            // A label shows a text so that it has a box to press.
+            if (auto* label = dynamic_cast<platform::Label*>(control)) {
+                if (label->Caption().isEmpty()) label->SetCaption(QStringLiteral("a label"));
+                label->SetVisible(true);
+            }
+            ASSERT_FALSE(control->Bounds().isEmpty());
+            const QPoint inside = control->Bounds().center();
+            form->PointerMove(inside, Qt::NoButton, Qt::NoModifier);
+            form->PointerPress(inside, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
+            EXPECT_EQ(form->Dragging, outcome.drags);
+            form->PointerRelease(inside, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        }
+        EXPECT_EQ(form->Lookup().Busy(), outcome.runs);
+        WaitIdle();
+        EXPECT_EQ(server.Requests().size() > requests, outcome.runs);
+        EXPECT_EQ(opened, outcome.links);
+        EXPECT_EQ(!form->isVisible(), outcome.closes);
+        EXPECT_EQ(std::filesystem::exists(lookup::AddressFileName), !outcome.closes);
+        EXPECT_EQ(ends, outcome.endsProgram ? 1 : 0);
+    }
+}
+
 TEST_F(MainWindowTest, StatusLineKeepsItsRightEdgeAndIndicatorsTheirLeftEdge) {
     server.Script({testsupport::Hold()});
     Make();
-    EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), 296);
+    const int right = layout::Box(layout::ControlId::StatusLine).right() + 1;
+    EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), right);
     EXPECT_GT(form->StatusLine->Width(), 0);  // an empty caption measures as one space
     for (const char* caption : {"x", "a much longer caption", "خروج از برنامه "}) {
         form->StatusLine->SetCaption(QString::fromUtf8(caption));
-        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), 296) << caption;
+        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), right) << caption;
     }
     const int narrow = form->AddressLabel->Width();
     form->AddressLabel->SetCaption(QStringLiteral("http://kelmora.example/\n"));
-    EXPECT_EQ(form->AddressLabel->Left(), 359);
+    EXPECT_EQ(form->AddressLabel->Left(), layout::Box(layout::ControlId::AddressLabel).left());
     EXPECT_GT(form->AddressLabel->Width(), narrow);
     form->MessageLine1->SetCaption(QString(300, u'w'));
-    EXPECT_EQ(form->MessageLine1->Bounds(), QRect(24, 255, 272, 14));
+    EXPECT_EQ(form->MessageLine1->Bounds(), layout::Box(layout::ControlId::MessageLine1));
 }
 
 TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
@@ -181,11 +268,12 @@ TEST_F(MainWindowTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
         Qt::MouseButton button;
         bool drags;
     } cases[] = {
-        {{200, 100}, Qt::LeftButton, true},  {{200, 100}, Qt::RightButton, false},
-        {{356, 394}, Qt::LeftButton, true},   // the disabled download hot spot
-        {{365, 352}, Qt::LeftButton, false},  // the address label
-        {{578, 40}, Qt::LeftButton, false},   // the close button's hot spot
-        {{300, 160}, Qt::LeftButton, false},  // the banner
+        {{200, 100}, Qt::LeftButton, true},
+        {{200, 100}, Qt::RightButton, false},
+        {Center(*form->DownloadIcon), Qt::LeftButton, true},  // disabled: the skin's
+        {Center(*form->AddressLabel), Qt::LeftButton, false},
+        {Center(*form->CloseIcon), Qt::LeftButton, false},
+        {Center(*form->Banner), Qt::LeftButton, false},
     };
     for (const auto& c : cases) {
         form->PointerPress(c.point, c.button, c.button, Qt::NoModifier, false);
@@ -198,24 +286,28 @@ TEST_F(MainWindowTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
 TEST_F(MainWindowTest, HoverHelpShowsTheIconsPersianText) {
     server.Script({testsupport::Hold()});
     Make();
-    const struct {
-        Control* control;
-        const char* text;
-    } cases[] = {
-        {form->CloseIcon.get(), "خروج از برنامه "},
-        {form->SearchIcon.get(), "جستوجو براي آدرس جديد"},
-        {form->ChatIcon.get(), "چت با مدير سايت از طريق ياهو"},
-        {form->AboutIcon.get(), "درباره Vashelo"},
-        {form->RefreshIcon.get(), "بروزرساني مجدد آدرس وب سايت"},
-        {form->SiteIcon.get(), "رفتن به آدرس جديد وب سايت"},
-        {form->MailIcon.get(), "ارسال ايميل به مدير سايت"},
+    // The help by control, in UTF-8; a control not named here leaves the line as it is.
+    using layout::ControlId;
+    const std::map<ControlId, const char*> help = {
+        {ControlId::CloseIcon, "خروج از برنامه "},
+        {ControlId::SearchIcon, "جستوجو براي آدرس جديد"},
+        {ControlId::ChatIcon, "چت با مدير سايت از طريق ياهو"},
+        {ControlId::AboutIcon, "درباره Vashelo"},
+        {ControlId::RefreshIcon, "بروزرساني مجدد آدرس وب سايت"},
+        {ControlId::SiteIcon, "رفتن به آدرس جديد وب سايت"},
+        {ControlId::MailIcon, "ارسال ايميل به مدير سايت"},
     };
-    for (const auto& c : cases) {
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        if (spec.box.isEmpty()) continue;  // nothing to move over
+        SCOPED_TRACE(spec.name);
+        const auto text = help.find(spec.id);
         Move(QPoint(200, 100));
-        EXPECT_EQ(form->StatusLine->Caption(), QString()) << c.text;
-        Move(Center(*c.control));
-        EXPECT_EQ(form->StatusLine->Caption(), QString::fromUtf8(c.text));
-        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), 296);
+        EXPECT_EQ(form->StatusLine->Caption(), QString());
+        Move(spec.box.center());
+        EXPECT_EQ(form->StatusLine->Caption(),
+                  text == help.end() ? QString() : QString::fromUtf8(text->second));
+        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(),
+                  layout::Box(ControlId::StatusLine).right() + 1);
     }
     // Straight from the e-mail icon onto the go-to-site icon: leave runs first.
     Move(Center(*form->MailIcon));
@@ -224,7 +316,7 @@ TEST_F(MainWindowTest, HoverHelpShowsTheIconsPersianText) {
     // The social page leaves a cleared line as it is; so does the download icon.
     Move(Center(*form->SocialIcon));
     EXPECT_EQ(form->StatusLine->Caption(), QString());
-    Move(QPoint(356, 394));
+    Move(Center(*form->DownloadIcon));
     EXPECT_EQ(form->StatusLine->Caption(), QString());
     // Leaving the window clears the line.
     Move(Center(*form->RefreshIcon));
@@ -274,31 +366,6 @@ TEST_F(MainWindowTest, IconCommandsOpenTheirLinks) {
     EXPECT_EQ(std::string(vashelo::TwitterLink).rfind("https://", 0), 0u);
     EXPECT_EQ(std::string(vashelo::DesignerSiteLink).rfind("http://", 0), 0u);
     EXPECT_EQ(std::string(vashelo::DesignerSiteLink).back(), '/');
-}
-
-TEST_F(MainWindowTest, AddressAndBannerOpenWhatTheFileGave) {
-    server.Handle([](const testsupport::Request& request) -> testsupport::Reply {
-        if (request.Target() == "/vashelo/kelmora/1.fgp")
-            return {
-                testsupport::Send(HttpOk("http://new.example/\na\nb\nc\nhttps://ads.example/x\n"))};
-        return {testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
-    });
-    Make();
-    WaitIdle();
-    EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/\n"});
-    for (Control* control : {static_cast<Control*>(form->SiteIcon.get()),
-                             static_cast<Control*>(form->AddressLabel.get())}) {
-        opened.clear();
-        Click(Center(*control));
-        EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/\n"});
-    }
-    opened.clear();
-    Click(Center(*form->Banner));
-    EXPECT_EQ(opened, std::vector<std::string>{"https://ads.example/x\n"});
-    // The unbound download icon opens nothing even now.
-    opened.clear();
-    Click(QPoint(356, 394));
-    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(MainWindowTest, RefreshDuringARunHidesTheLabelsAndStartsNoSecondRun) {
@@ -418,6 +485,8 @@ protected:
         server.Script({testsupport::Hold()});
         Make();
     }
+    // The banner's box: the program's banners are of its size.
+    const QRect box = layout::Box(layout::ControlId::Banner);
     // The window as drawn, in client coordinates.
     QImage Face() { return form->grab().toImage().convertToFormat(QImage::Format_RGB32); }
     // What a run's banner step does with a downloaded file: decode it, and show it when it
@@ -437,14 +506,17 @@ protected:
 
 TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
     const QImage skin = Face();
-    const struct { int width, height; } sizes[] = {{473, 65}, {800, 120}, {100, 30}};
+    const struct {
+        int width, height;
+    } sizes[] = {{box.width(), box.height()}, {800, 120}, {100, 30}};
     for (auto [width, height] : sizes) {
         const QByteArray jpeg = MakeJpeg(width, height);
         ASSERT_TRUE(Load(jpeg)) << width;
         const QImage face = Face();
         // Only the part the box shows is decoded.
         const QImage picture = form->Banner->Image();
-        ASSERT_EQ(picture.size(), QSize(std::min(width, 473), std::min(height, 65)));
+        ASSERT_EQ(picture.size(),
+                  QSize(std::min(width, box.width()), std::min(height, box.height())));
         // Its top-left part, unscaled: the same pixels as a whole decode there.
         const QImage whole = QImage::fromData(jpeg, "jpeg");
         for (QPoint p : {QPoint(0, 0), QPoint(picture.width() - 1, picture.height() - 1),
@@ -453,11 +525,12 @@ TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
                           std::abs(qGreen(picture.pixel(p)) - qGreen(whole.pixel(p))),
                       12)
                 << width << "x" << height << " at " << p.x() << "," << p.y();
-        for (int y = 130; y < 210; ++y)
-            for (int x = 90; x < 580; ++x) {
-                const bool inBox = x >= 97 && x < 97 + 473 && y >= 137 && y < 137 + 65;
-                const bool inPicture = inBox && x - 97 < width && y - 137 < height;
-                const QRgb expected = inPicture ? picture.pixel(x - 97, y - 137) : skin.pixel(x, y);
+        const QRect around = box.adjusted(-7, -7, 10, 8);
+        for (int y = around.top(); y <= around.bottom(); ++y)
+            for (int x = around.left(); x <= around.right(); ++x) {
+                const QPoint at = QPoint(x, y) - box.topLeft();
+                const bool inPicture = box.contains(x, y) && at.x() < width && at.y() < height;
+                const QRgb expected = inPicture ? picture.pixel(at) : skin.pixel(x, y);
                 ASSERT_EQ(face.pixel(x, y), expected)
                     << width << "x" << height << " at " << x << "," << y;
             }
@@ -465,9 +538,9 @@ TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
 }
 
 TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
-    ASSERT_TRUE(Load(MakeJpeg(473, 65)));
+    ASSERT_TRUE(Load(MakeJpeg(box.width(), box.height())));
     const QImage good = form->Banner->Image();
-    const QByteArray jpeg = MakeJpeg(473, 65);
+    const QByteArray jpeg = MakeJpeg(box.width(), box.height());
     const struct {
         const char* name;
         QByteArray bytes;
@@ -488,16 +561,16 @@ TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
 }
 
 TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
-    const QByteArray jpeg = MakeJpeg(473, 65);
+    const QByteArray jpeg = MakeJpeg(box.width(), box.height());
     ASSERT_TRUE(Load(jpeg.left(jpeg.size() / 2)));
     const QImage truncated = form->Banner->Image();
-    ASSERT_EQ(truncated.size(), QSize(473, 65));
+    ASSERT_EQ(truncated.size(), box.size());
     // The top rows arrived intact.
     const QImage whole = QImage::fromData(jpeg, "jpeg").convertToFormat(QImage::Format_RGB32);
     int close = 0;
-    for (int x = 0; x < 473; ++x)
+    for (int x = 0; x < box.width(); ++x)
         close += std::abs(qRed(truncated.pixel(x, 2)) - qRed(whole.pixel(x, 2))) < 8;
-    EXPECT_GT(close, 460);
+    EXPECT_GT(close, box.width() - 13);
 
     ASSERT_TRUE(Load(MakeJpeg(300, 40, true)));
     EXPECT_EQ(form->Banner->Image().size(), QSize(300, 40));
@@ -506,18 +579,18 @@ TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
 TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
     // A YCbCr JPEG never decodes to the key exactly, so the key picture is put in directly;
     // the load afterwards must give the window its face back.
-    QImage keyed(473, 65, QImage::Format_RGB32);
+    QImage keyed(box.size(), QImage::Format_RGB32);
     keyed.fill(QColor(20, 30, 40));
     for (int y = 10; y < 30; ++y)
         for (int x = 50; x < 150; ++x) keyed.setPixel(x, y, 0xffff00ff);
     form->Banner->SetImage(keyed);
     form->UpdateShape();
     for (QPoint p : {QPoint(50, 10), QPoint(149, 29), QPoint(100, 20)})
-        EXPECT_FALSE(form->mask().contains(QPoint(97, 137) + p)) << p.x() << "," << p.y();
+        EXPECT_FALSE(form->mask().contains(box.topLeft() + p)) << p.x() << "," << p.y();
     for (QPoint p : {QPoint(49, 10), QPoint(150, 29), QPoint(100, 30)})
-        EXPECT_TRUE(form->mask().contains(QPoint(97, 137) + p)) << p.x() << "," << p.y();
-    ASSERT_TRUE(Load(MakeJpeg(473, 65)));
-    EXPECT_TRUE(form->mask().contains(QPoint(97 + 100, 137 + 20)));
+        EXPECT_TRUE(form->mask().contains(box.topLeft() + p)) << p.x() << "," << p.y();
+    ASSERT_TRUE(Load(MakeJpeg(box.width(), box.height())));
+    EXPECT_TRUE(form->mask().contains(box.topLeft() + QPoint(100, 20)));
 }
 
 TEST_F(MainWindowTest, PressAndReleaseOnDifferentIconsOrADoubleClickOpenNothingExtra) {
