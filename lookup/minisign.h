@@ -18,6 +18,10 @@ namespace lookup::minisign {
 // The most a signature file may hold; the run reads no more than this from the server.
 inline constexpr std::size_t kMaxSignatureFileBytes = 4096;
 
+// The name the address file is served and signed under: the trusted comment of its
+// signature names this file (VerifyFile).
+inline constexpr std::string_view kAddressFileSignedName = "1.fgp";
+
 using KeyId = std::array<std::uint8_t, 8>;
 
 // A public key: the second line of a minisign.pub file decoded.
