@@ -1,7 +1,6 @@
 #include "lookup/freshness_state.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@ namespace {
 constexpr std::size_t kMaxSignaturesFileBytes = 16 * 1024;
 constexpr std::size_t kMaxServerFileBytes = kMaxServerBytes + 1;
 constexpr std::size_t kMaxVerifiedStateBytes = 128 * 1024;
-constexpr std::size_t kMaxTimestampDigits = 18;
 
 constexpr std::string_view kKeyPrefix = "key ";
 constexpr std::string_view kServerPrefix = "server ";
@@ -231,46 +229,10 @@ std::optional<std::vector<std::string_view>> Lines(std::string_view text) {
     return lines;
 }
 
-std::optional<std::int64_t> ParseSeconds(std::string_view digits) {
-    if (digits.empty() || digits.size() > kMaxTimestampDigits) return std::nullopt;
-    std::int64_t seconds = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-    }
-    return seconds;
-}
-
 bool IsServerText(std::string_view server) {
     if (server.empty() || server.size() > kMaxServerBytes) return false;
     return std::none_of(server.begin(), server.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-std::string Base64(std::string_view bytes) {
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.pop_back();  // the NUL
-    return text;
-}
-
-std::optional<std::string> FromBase64(std::string_view text, std::size_t limit) {
-    // The alphabet first: libsodium 1.0.18 reads bytes over 0x7f as '/'.
-    for (char c : text)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || c == '='))
-            return std::nullopt;
-    std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    std::size_t size = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                          text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size() || size > limit)
-        return std::nullopt;
-    bytes.resize(size);
-    return bytes;
 }
 
 // "key <key id> <seconds>" lines; none when any line is not one, or names a key twice.
@@ -290,7 +252,7 @@ std::optional<std::map<minisign::KeyId, std::int64_t>> ParseSignatures(std::stri
         if (line.starts_with(kKeyPrefix) && space != std::string_view::npos) {
             keyId =
                 minisign::ParseKeyIdText(line.substr(kKeyPrefix.size(), space - kKeyPrefix.size()));
-            seconds = ParseSeconds(line.substr(space + 1));
+            seconds = minisign::ParseSeconds(line.substr(space + 1));
         }
         if (!keyId || !seconds || !newest.emplace(*keyId, *seconds).second) {
             why = "is damaged: line " + std::to_string(i + 1) +
@@ -370,9 +332,10 @@ std::vector<StateProblem> FreshnessState::Load() {
                 lines && lines->size() == 3 && (*lines)[0].starts_with(kServerPrefix) &&
                 (*lines)[1].starts_with(kDataPrefix) && (*lines)[2].starts_with(kSignaturePrefix);
             if (wellFormed) {
-                data = FromBase64((*lines)[1].substr(kDataPrefix.size()), kMaxVerifiedFileBytes);
-                signature = FromBase64((*lines)[2].substr(kSignaturePrefix.size()),
-                                       minisign::kMaxSignatureFileBytes);
+                data = minisign::DecodeBase64Text((*lines)[1].substr(kDataPrefix.size()),
+                                                  kMaxVerifiedFileBytes);
+                signature = minisign::DecodeBase64Text((*lines)[2].substr(kSignaturePrefix.size()),
+                                                       minisign::kMaxSignatureFileBytes);
                 wellFormed = data && signature;
             }
             if (!wellFormed) {
@@ -480,8 +443,9 @@ std::optional<StateProblem> FreshnessState::RecordVerifiedFile(std::string data,
                                 "not written: the file does not verify, is over 64 KiB "
                                 "or names no server"};
         const std::string text = std::string(kServerPrefix) + verified->server + "\n" +
-                                 std::string(kDataPrefix) + Base64(verified->data) + "\n" +
-                                 std::string(kSignaturePrefix) + Base64(verified->signature) + "\n";
+                                 std::string(kDataPrefix) + minisign::EncodeBase64(verified->data) +
+                                 "\n" + std::string(kSignaturePrefix) +
+                                 minisign::EncodeBase64(verified->signature) + "\n";
         if (verified->timestamp) {
             std::int64_t& seen = newest_[verified->keyId];
             seen = std::max(seen, *verified->timestamp);

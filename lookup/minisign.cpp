@@ -133,10 +133,7 @@ std::optional<Signature> ParseSignature(std::string_view file) {
     return parsed;
 }
 
-std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment) {
-    if (!trustedComment.starts_with(kTimestampPrefix)) return std::nullopt;
-    trustedComment.remove_prefix(kTimestampPrefix.size());
-    const std::string_view digits = trustedComment.substr(0, trustedComment.find('\t'));
+std::optional<std::int64_t> ParseSeconds(std::string_view digits) {
     if (digits.empty() || digits.size() > kMaxTimestampDigits) return std::nullopt;
     std::int64_t seconds = 0;
     for (char c : digits) {
@@ -144,6 +141,34 @@ std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment) {
         seconds = seconds * 10 + (c - '0');
     }
     return seconds;
+}
+
+std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment) {
+    if (!trustedComment.starts_with(kTimestampPrefix)) return std::nullopt;
+    trustedComment.remove_prefix(kTimestampPrefix.size());
+    return ParseSeconds(trustedComment.substr(0, trustedComment.find('\t')));
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.pop_back();  // the NUL
+    return text;
+}
+
+std::optional<std::string> DecodeBase64Text(std::string_view text, std::size_t maxBytes) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    const std::size_t size = text.size() / 4 * 3 - (text.empty() ? 0 : padding);
+    if (size > maxBytes) return std::nullopt;
+    // One byte more than needed, so that the buffer is never empty.
+    std::string bytes(size + 1, '\0');
+    if (!DecodeBase64(text, reinterpret_cast<std::uint8_t*>(bytes.data()), size))
+        return std::nullopt;
+    bytes.resize(size);
+    return bytes;
 }
 
 std::optional<std::string> SignedFileName(std::string_view trustedComment, Signature::Form form) {

@@ -69,6 +69,14 @@ std::optional<Signature> ParseSignature(std::string_view file);
 // "timestamp:<digits>", then a tab or the end. None for any other comment.
 std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment);
 
+// Seconds since 1970 as minisign writes them: 1 to 18 decimal digits and nothing else.
+std::optional<std::int64_t> ParseSeconds(std::string_view digits);
+
+// Standard padded base64, as in the signature files; DecodeBase64Text takes only the one
+// spelling EncodeBase64 gives (no white space, no stray bits) of at most maxBytes bytes.
+std::string EncodeBase64(std::string_view bytes);
+std::optional<std::string> DecodeBase64Text(std::string_view text, std::size_t maxBytes);
+
 // The name of the file a trusted comment says was signed. minisign writes
 // "timestamp:<n>\tfile:<name>", and "\thashed" after the name for a prehashed signature:
 // the name is what follows a "file:" at the start of the comment or after a tab, up to the

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/minisign_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/skip.h"
@@ -31,11 +32,11 @@ namespace ms = lookup::minisign;
 using lookup::FreshnessState;
 using lookup::StateProblem;
 using testsupport::ReadFile;
-using testsupport::RunProgram;
 
 // Two keys and a file signed by each, as 1.fgp and as a draft, made once for the suite.
 struct Material {
-    fs::path folder;
+    testsupport::MinisignFolder minisign{"vashelo-fresh"};
+    const fs::path& folder = minisign.Path();
     ms::PublicKey keyA{}, keyB{};
     std::string data = "http://kelmora.example/\r\nm1\r\nm2\r\nm3\r\nhttp://b.example/\r\n";
     std::string signedA, signedB, draftA;
@@ -53,18 +54,12 @@ mode_t ModeOf(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-class FreshnessStateTest : public ::testing::Test {
+class FreshnessStateTest : public testsupport::MinisignSuite<Material> {
 protected:
     static void SetUpTestSuite() {
-        if (RunProgram({"minisign", "-v"}).status != 0) return;
-        std::string pattern = (fs::temp_directory_path() / "vashelo-fresh-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
         auto m = std::make_unique<Material>();
-        m->folder = pattern;
-        const auto made = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "minisign");
-            return RunProgram(args, m->folder).status == 0;
-        };
+        if (!m->minisign.Ready()) return;
+        const auto made = [&](std::vector<std::string> args) { return m->minisign.Run(args); };
         WriteFile(m->folder / "1.fgp", m->data);
         WriteFile(m->folder / "draft.txt", m->data);
         if (!(made({"-G", "-W", "-p", "a.pub", "-s", "a.key"}) &&
@@ -93,20 +88,6 @@ protected:
         m->stampA = stamp;
         material_ = m.release();
     }
-    static void TearDownTestSuite() {
-        if (material_ == nullptr) return;
-        std::error_code ignored;
-        fs::remove_all(material_->folder, ignored);
-        delete material_;
-        material_ = nullptr;
-    }
-    void SetUp() override {
-        if (material_ == nullptr) {
-            VASHELO_SKIP_FOR_LACK_OF("minisign (Debian's package), or it failed to sign");
-        }
-    }
-
-    static const Material& M() { return *material_; }
     // A folder of its own below the scratch folder, not made yet, two levels deep.
     fs::path StateFolder() const { return scratch_.Path() / "state" / "vashelo"; }
     std::unique_ptr<FreshnessState> Run(std::vector<ms::PublicKey> keys) const {
@@ -123,9 +104,7 @@ protected:
     }
 
     testsupport::ScratchFolder scratch_{0};
-    static Material* material_;
 };
-Material* FreshnessStateTest::material_ = nullptr;
 
 TEST(StateFolderTest, FollowsTheXdgRules) {
     struct Row {

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lookup/build_settings.h"
+#include "tests/support/minisign_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
 
@@ -83,7 +85,8 @@ std::string Flipped(const std::string& base64, std::size_t index) {
 
 // Keys, a file and its signatures, made once by minisign for the whole suite.
 struct Material {
-    std::filesystem::path folder;
+    testsupport::MinisignFolder minisign{"vashelo-minisign"};
+    const std::filesystem::path& folder = minisign.Path();
     std::string pubA, pubB, pubC;  // whole minisign.pub files
     std::string keyA, keyB, keyC;  // their key lines
     std::string data;
@@ -95,19 +98,12 @@ struct Material {
     std::int64_t stamp = 0;      // and its timestamp
 };
 
-class MinisignTest : public ::testing::Test {
+class MinisignTest : public testsupport::MinisignSuite<Material> {
 protected:
     static void SetUpTestSuite() {
-        if (RunProgram({"minisign", "-v"}).status != 0) return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vashelo-minisign-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        auto* m = new Material;
-        m->folder = pattern;
-        const auto made = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "minisign");
-            return RunProgram(args, m->folder).status == 0;
-        };
+        auto m = std::make_unique<Material>();
+        if (!m->minisign.Ready()) return;
+        const auto made = [&](std::vector<std::string> args) { return m->minisign.Run(args); };
         // An address file as the site's server holds it: CRLF lines, Windows-1256 text.
         m->data =
             "http://kelmora.example/\r\n\xd3\xe1\xc7\xe3!\r\nm2\r\nm3\r\nhttp://b.example/\r\n";
@@ -163,22 +159,8 @@ protected:
         long long stamp = 0;
         if (std::sscanf(m->stampedComment.c_str(), "timestamp:%lld\t", &stamp) != 1) return;
         m->stamp = stamp;
-        material_ = m;
+        material_ = m.release();
     }
-    static void TearDownTestSuite() {
-        if (material_ == nullptr) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(material_->folder, ignored);
-        delete material_;
-        material_ = nullptr;
-    }
-    void SetUp() override {
-        if (material_ == nullptr) {
-            VASHELO_SKIP_FOR_LACK_OF("minisign (Debian's package), or it failed to sign");
-        }
-    }
-
-    static const Material& M() { return *material_; }
     static sys_seconds Now() { return sys_seconds(std::chrono::seconds(M().stamp)); }
 
     static Verdict Check(const std::string& data, const std::string& signature,
@@ -188,10 +170,7 @@ protected:
         return ms::Verify(data, signature, keys.value_or(std::vector<ms::PublicKey>{}), now,
                           maxAgeDays);
     }
-
-    static Material* material_;
 };
-Material* MinisignTest::material_ = nullptr;
 
 // minisign.pub's comment shows the key id as a hexadecimal number (no leading zeros) whose
 // bytes, lowest first, are the key id's.
@@ -563,6 +542,38 @@ TEST(SignedFileNameTest, ReadsTheNameMinisignWritesIntoTheTrustedComment) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(ms::SignedFileName(row.comment, row.form), row.expected) << row.comment;
+}
+
+TEST(Base64TextTest, TakesOnlyTheSpellingItWrites) {
+    struct Row {
+        std::string text;
+        std::size_t maxBytes;
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {"", 0, ""},
+        {"QQ==", 1, "A"},
+        {"QUI=", 2, "AB"},
+        {"QUJD", 3, "ABC"},
+        {"QUJD", 2, std::nullopt},  // over the limit
+        {"QQ=", 4, std::nullopt},
+        {"QQ", 4, std::nullopt},
+        {"QR==", 4, std::nullopt},  // bits left over
+        {"QQ==\n", 4, std::nullopt},
+        {" QQ==", 4, std::nullopt},
+        {"Q\xd1==", 4, std::nullopt},
+        {"QQ==QQ==", 4, std::nullopt},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ms::DecodeBase64Text(row.text, row.maxBytes), row.expected) << row.text;
+    for (const Row& row : rows)
+        if (row.expected) {
+            EXPECT_EQ(ms::EncodeBase64(*row.expected), row.text);
+        }
+    EXPECT_EQ(ms::ParseSeconds("1798737768"), 1798737768);
+    EXPECT_EQ(ms::ParseSeconds("999999999999999999"), 999999999999999999);
+    for (const char* bad : {"", "1999999999999999999", "-1", "+1", "1 ", "0x10", "12a"})
+        EXPECT_EQ(ms::ParseSeconds(bad), std::nullopt) << "'" << bad << "'";
 }
 
 TEST_F(MinisignTest, ShowsKeyIdsAsMinisignDoes) {
