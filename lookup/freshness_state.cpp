@@ -277,6 +277,22 @@ std::optional<std::string> StateFolder(const char* xdgStateHome, const char* hom
     return std::nullopt;
 }
 
+std::string LoadWarningLine(const StateProblem& problem) {
+    const auto names = [&problem](const char* file) {
+        return problem.path.ends_with(std::string("/") + file);
+    };
+    const char* cost = names(FreshnessState::kVerifiedFile)
+                           ? "the last verified address file is not at hand this run"
+                       : names(FreshnessState::kServerFile)
+                           ? "the last good server is not asked first this run"
+                           : "older address files are not refused this run";
+    return "vashelo: " + problem.Text() + "; " + cost;
+}
+
+std::string WriteWarningLine(const StateProblem& problem) {
+    return "vashelo: " + problem.Text() + "; what this run took is not remembered for the next";
+}
+
 FreshnessState::FreshnessState(std::string folder, std::vector<minisign::PublicKey> trustedKeys)
     : folder_(std::move(folder)), keys_(std::move(trustedKeys)) {}
 

@@ -34,6 +34,12 @@ struct StateProblem {
     std::string Text() const { return path + ": " + why; }
 };
 
+// The line a run prints on standard error for a problem Load gave: "vashelo: <path>: <why>; "
+// and what that costs this run (older address files are not refused, ...).
+std::string LoadWarningLine(const StateProblem& problem);
+// The same for a problem a Record call gave: what this run took is not remembered.
+std::string WriteWarningLine(const StateProblem& problem);
+
 // The last address file a run verified and showed.
 struct VerifiedFile {
     std::string data;       // its bytes, at most kMaxVerifiedFileBytes

@@ -129,6 +129,25 @@ TEST(StateFolderTest, FollowsTheXdgRules) {
             << (row.home ? row.home : "(unset)");
 }
 
+TEST(StateWarningTest, SaysWhatTheProblemCosts) {
+    struct Row {
+        const char* path;
+        const char* cost;
+    };
+    const Row rows[] = {
+        {"/s/vashelo/signatures", "older address files are not refused this run"},
+        {"/s/vashelo", "older address files are not refused this run"},
+        {"/s/vashelo/last-verified", "the last verified address file is not at hand this run"},
+        {"/s/vashelo/last-server", "the last good server is not asked first this run"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(lookup::LoadWarningLine({row.path, "is a symbolic link"}),
+                  std::string("vashelo: ") + row.path + ": is a symbolic link; " + row.cost);
+    EXPECT_EQ(lookup::WriteWarningLine({"/s/vashelo", "is not a folder"}),
+              "vashelo: /s/vashelo: is not a folder; what this run took is not remembered for "
+              "the next");
+}
+
 TEST_F(FreshnessStateTest, RefusesOnlyWhatIsOlderThanSeenInThisRunAndTheNext) {
     struct Row {
         const char* name;
