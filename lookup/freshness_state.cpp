@@ -314,8 +314,8 @@ std::optional<VerifiedFile> FreshnessState::Verified(std::string data, std::stri
 
 std::vector<StateProblem> FreshnessState::Load() {
     std::vector<StateProblem> problems;
+    std::lock_guard lock(mutex_);
     try {
-        std::lock_guard lock(mutex_);
         newest_.clear();
         verified_.reset();
         server_.reset();
