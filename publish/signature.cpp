@@ -1,10 +1,12 @@
 #include "publish/signature.h"
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lookup/lookup.h"
 #include "lookup/minisign.h"
