@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kTimestampPrefix = "timestamp:";
+constexpr std::string_view kFilePrefix = "file:";
+constexpr std::string_view kHashedSuffix = "\thashed";
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // Enough digits for any date the clock can show, few enough that the number fits.
 constexpr std::size_t kMaxTimestampDigits = 18;
@@ -131,10 +133,7 @@ std::optional<Signature> ParseSignature(std::string_view file) {
     return parsed;
 }
 
-std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment) {
-    if (!trustedComment.starts_with(kTimestampPrefix)) return std::nullopt;
-    trustedComment.remove_prefix(kTimestampPrefix.size());
-    const std::string_view digits = trustedComment.substr(0, trustedComment.find('\t'));
+std::optional<std::int64_t> ParseSeconds(std::string_view digits) {
     if (digits.empty() || digits.size() > kMaxTimestampDigits) return std::nullopt;
     std::int64_t seconds = 0;
     for (char c : digits) {
@@ -142,6 +141,75 @@ std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment) {
         seconds = seconds * 10 + (c - '0');
     }
     return seconds;
+}
+
+std::optional<std::int64_t> TrustedTimestamp(std::string_view trustedComment) {
+    if (!trustedComment.starts_with(kTimestampPrefix)) return std::nullopt;
+    trustedComment.remove_prefix(kTimestampPrefix.size());
+    return ParseSeconds(trustedComment.substr(0, trustedComment.find('\t')));
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.pop_back();  // the NUL
+    return text;
+}
+
+std::optional<std::string> DecodeBase64Text(std::string_view text, std::size_t maxBytes) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    const std::size_t size = text.size() / 4 * 3 - (text.empty() ? 0 : padding);
+    if (size > maxBytes) return std::nullopt;
+    // One byte more than needed, so that the buffer is never empty.
+    std::string bytes(size + 1, '\0');
+    if (!DecodeBase64(text, reinterpret_cast<std::uint8_t*>(bytes.data()), size))
+        return std::nullopt;
+    bytes.resize(size);
+    return bytes;
+}
+
+std::optional<std::string> SignedFileName(std::string_view trustedComment, Signature::Form form) {
+    std::size_t start = 0;
+    while (!trustedComment.substr(start).starts_with(kFilePrefix)) {
+        start = trustedComment.find('\t', start);
+        if (start == std::string_view::npos) return std::nullopt;
+        ++start;
+    }
+    std::string_view name = trustedComment.substr(start + kFilePrefix.size());
+    if (form == Signature::Form::Prehashed && name.ends_with(kHashedSuffix))
+        name.remove_suffix(kHashedSuffix.size());
+    return std::string(name);
+}
+
+std::string KeyIdText(const KeyId& keyId) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (auto it = keyId.rbegin(); it != keyId.rend(); ++it) {
+        text += kDigits[*it >> 4];
+        text += kDigits[*it & 0xf];
+    }
+    return text;
+}
+
+std::optional<KeyId> ParseKeyIdText(std::string_view text) {
+    KeyId keyId{};
+    if (text.size() != 2 * keyId.size()) return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < keyId.size(); ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        keyId[keyId.size() - 1 - i] = std::uint8_t(high << 4 | low);
+    }
+    return keyId;
 }
 
 const char* VerdictName(Verdict verdict) {
@@ -166,16 +234,28 @@ const char* VerdictName(Verdict verdict) {
             return "FromTheFuture";
         case Verdict::LibraryUnavailable:
             return "LibraryUnavailable";
+        case Verdict::NamesAnotherFile:
+            return "NamesAnotherFile";
     }
     return "?";
 }
 
-Verdict Verify(std::string_view data, std::string_view signatureFile,
-               std::span<const PublicKey> keys, std::chrono::sys_seconds now, int maxAgeDays) {
-    if (signatureFile.size() > kMaxSignatureFileBytes) return Verdict::TooLarge;
+namespace {
+
+// Verify and VerifyFile: without a served name the comment's file name is not looked at.
+Verification Check(std::optional<std::string_view> servedName, std::string_view data,
+                   std::string_view signatureFile, std::span<const PublicKey> keys,
+                   std::chrono::sys_seconds now, int maxAgeDays) {
+    Verification result;
+    const auto verdict = [&result](Verdict v) {
+        result.verdict = v;
+        return result;
+    };
+    if (signatureFile.size() > kMaxSignatureFileBytes) return verdict(Verdict::TooLarge);
     const std::optional<Signature> parsed = ParseSignature(signatureFile);
-    if (!parsed) return Verdict::Malformed;
-    if (!SodiumReady()) return Verdict::LibraryUnavailable;
+    if (!parsed) return verdict(Verdict::Malformed);
+    result.keyId = parsed->keyId;
+    if (!SodiumReady()) return verdict(Verdict::LibraryUnavailable);
 
     std::uint8_t hash[crypto_generichash_BYTES_MAX];
     static_assert(sizeof hash == 64, "minisign prehashes with BLAKE2b-512");
@@ -183,7 +263,7 @@ Verdict Verify(std::string_view data, std::string_view signatureFile,
     std::size_t messageSize = data.size();
     if (parsed->form == Signature::Form::Prehashed) {
         if (crypto_generichash(hash, sizeof hash, message, messageSize, nullptr, 0) != 0)
-            return Verdict::LibraryUnavailable;
+            return verdict(Verdict::LibraryUnavailable);
         message = hash;
         messageSize = sizeof hash;
     }
@@ -205,16 +285,32 @@ Verdict Verify(std::string_view data, std::string_view signatureFile,
                            key))
             continue;
 
-        if (maxAgeDays <= 0) return Verdict::Valid;
-        const std::optional<std::int64_t> timestamp = TrustedTimestamp(parsed->trustedComment);
-        if (!timestamp) return Verdict::NoTimestamp;
-        const std::int64_t age = now.time_since_epoch().count() - *timestamp;
-        if (age > std::int64_t{maxAgeDays} * kSecondsPerDay) return Verdict::TooOld;
-        if (age < -kSecondsPerDay) return Verdict::FromTheFuture;
-        return Verdict::Valid;
+        result.timestamp = TrustedTimestamp(parsed->trustedComment);
+        result.fileName = SignedFileName(parsed->trustedComment, parsed->form);
+        if (servedName && result.fileName && *result.fileName != *servedName)
+            return verdict(Verdict::NamesAnotherFile);
+        if (maxAgeDays <= 0) return verdict(Verdict::Valid);
+        if (!result.timestamp) return verdict(Verdict::NoTimestamp);
+        const std::int64_t age = now.time_since_epoch().count() - *result.timestamp;
+        if (age > std::int64_t{maxAgeDays} * kSecondsPerDay) return verdict(Verdict::TooOld);
+        if (age < -kSecondsPerDay) return verdict(Verdict::FromTheFuture);
+        return verdict(Verdict::Valid);
     }
-    if (!known) return Verdict::UnknownKey;
-    return signedData ? Verdict::BadGlobalSignature : Verdict::BadSignature;
+    if (!known) return verdict(Verdict::UnknownKey);
+    return verdict(signedData ? Verdict::BadGlobalSignature : Verdict::BadSignature);
+}
+
+}  // namespace
+
+Verdict Verify(std::string_view data, std::string_view signatureFile,
+               std::span<const PublicKey> keys, std::chrono::sys_seconds now, int maxAgeDays) {
+    return Check(std::nullopt, data, signatureFile, keys, now, maxAgeDays).verdict;
+}
+
+Verification VerifyFile(std::string_view servedName, std::string_view data,
+                        std::string_view signatureFile, std::span<const PublicKey> keys,
+                        std::chrono::sys_seconds now, int maxAgeDays) {
+    return Check(servedName, data, signatureFile, keys, now, maxAgeDays);
 }
 
 std::vector<PublicKey> BuiltInAddressKeys() {

@@ -149,7 +149,7 @@ QJsonValue JsonText(const std::optional<std::string>& text) {
 }
 
 void PrintJson(const Shown& shown, const std::vector<Problem>& problems,
-               const std::string& signature) {
+               const SignatureReport& signature) {
     QJsonArray messages;
     for (const auto& message : shown.messages) messages.append(JsonText(message));
     QJsonArray list;
@@ -158,17 +158,25 @@ void PrintJson(const Shown& shown, const std::vector<Problem>& problems,
             QJsonObject{{"line", problem.line},
                         {"severity", problem.severity == Severity::Error ? "error" : "warning"},
                         {"message", QString::fromStdString(problem.message)}});
-    const QJsonObject report{{"address", JsonText(shown.address)},
-                             {"address_opens", shown.addressOpens},
-                             {"messages", messages},
-                             {"banner_link", JsonText(shown.bannerLink)},
-                             {"banner_link_opens", shown.bannerLinkOpens},
-                             {"problems", list},
-                             {"signature", QString::fromStdString(signature)}};
+    const QJsonObject report{
+        {"address", JsonText(shown.address)},
+        {"address_opens", shown.addressOpens},
+        {"messages", messages},
+        {"banner_link", JsonText(shown.bannerLink)},
+        {"banner_link_opens", shown.bannerLinkOpens},
+        {"problems", list},
+        {"signature", QString::fromStdString(signature.status)},
+        {"signature_problem",
+         signature.problem ? QJsonValue(QJsonObject{
+                                 {"file", QString::fromStdString(signature.problem->file)},
+                                 {"line", signature.problem->line},
+                                 {"severity", "error"},
+                                 {"message", QString::fromStdString(signature.problem->message)}})
+                           : QJsonValue(QJsonValue::Null)}};
     std::cout << QJsonDocument(report).toJson(QJsonDocument::Indented).toStdString();
 }
 
-void PrintText(const Shown& shown, const std::string& signature) {
+void PrintText(const Shown& shown, const SignatureReport& signature) {
     const auto text = [](const std::optional<std::string>& value) {
         return value ? "\"" + *value + "\"" : std::string("(the file has no such line)");
     };
@@ -179,7 +187,7 @@ void PrintText(const Shown& shown, const std::string& signature) {
     std::cout << "banner link: " << text(shown.bannerLink)
               << (shown.bannerLinkOpens ? ", opened by a click on the banner" : ", not opened")
               << "\n"
-              << "signature:   " << signature << "\n";
+              << "signature:   " << signature.status << "\n";
 }
 
 }  // namespace
@@ -254,15 +262,17 @@ int Check(const std::string& file, bool json) {
     const Shown shown = Present(reader, stage.Window());
     reader.Close();
     const std::vector<Problem> problems = LineProblems(SplitLines(*bytes), stage.Window());
-    const std::string signature = SignatureStatus(file);
+    const SignatureReport signature = CheckSignature(file);
     if (json) {
         PrintJson(shown, problems, signature);
     } else {
         PrintText(shown, signature);
         Report(file, problems);
+        if (signature.problem)
+            std::cerr << signature.problem->file << ":" << signature.problem->line
+                      << ": error: " << signature.problem->message << "\n";
     }
-    const bool signatureFails = signature != "valid" && signature != "not checked";
-    return problems.empty() && !signatureFails ? kClean : kProblems;
+    return problems.empty() && !signature.problem ? kClean : kProblems;
 }
 
 int Preview(const std::string& file, const std::optional<std::string>& banner,

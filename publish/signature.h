@@ -1,12 +1,27 @@
 #pragma once
 // The signature beside an address file, as the program will judge it.
+#include <optional>
 #include <string>
 
 namespace publish {
 
-// What the program makes of FILE.minisig next to FILE: "valid", "invalid" or "missing"; "not
-// checked" in a build without signing keys, which asks for no signature. In a build with keys
-// anything but "valid" is a problem: the program would show "Erorr" for the file.
-std::string SignatureStatus(const std::string& file);
+struct SignatureReport {
+    // What the program makes of FILE.minisig next to FILE: "valid", or in a build with keys
+    // one of "missing", "unknown key", "does not verify", "too old", "from the future",
+    // "names another file", "no timestamp", "malformed", "too large", "cannot be checked";
+    // "not checked" in a build without signing keys, which asks for no signature.
+    std::string status;
+    // Anything but "valid" and "not checked" is a problem, since the program would show
+    // "Erorr" for the file: where in FILE.minisig (line 1 for the file as a whole) and what
+    // to do.
+    struct Problem {
+        std::string file;
+        int line = 1;
+        std::string message;
+    };
+    std::optional<Problem> problem;
+};
+
+SignatureReport CheckSignature(const std::string& file);
 
 }  // namespace publish

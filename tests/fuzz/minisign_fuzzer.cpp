@@ -128,6 +128,15 @@ void CheckSignature(std::string_view input) {
     Check(ms::ParseSignature(Written(s)) == s, "a written-back file parses differently");
     Check((verdict == Verdict::UnknownKey) == (s.keyId != Key().keyId),
           "UnknownKey does not follow the key id", verdict);
+    // VerifyFile agrees, but for refusing a valid signature made for a file of another name.
+    const ms::Verification detailed =
+        ms::VerifyFile(ms::kAddressFileSignedName, data, input, keys, kNow, 0);
+    const std::optional<std::string> named = ms::SignedFileName(s.trustedComment, s.form);
+    const bool elsewhere = named && *named != ms::kAddressFileSignedName;
+    Check(detailed.verdict ==
+              (verdict == Verdict::Valid && elsewhere ? Verdict::NamesAnotherFile : verdict),
+          "VerifyFile and Verify disagree", detailed.verdict);
+    Check(detailed.keyId == s.keyId, "VerifyFile gives another key id", detailed.verdict);
     if (verdict != Verdict::Valid) return;
 
     // Accepted: every signed byte counts.

@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -215,43 +216,131 @@ class MakeAndCheckTest(unittest.TestCase):
 
 KEYED_TOOL = os.environ.get("VASHELO_KEYED_PUBLISH", "")
 KEY_DIR = os.environ.get("VASHELO_TEST_KEY_DIR", "")
+MAX_AGE_DAYS = int(os.environ.get("VASHELO_KEYED_MAX_AGE_DAYS", "0"))
+DAY = 24 * 60 * 60
+
+
+def minisign(*args, folder):
+    subprocess.run(["minisign", *args], check=True, capture_output=True, timeout=20, cwd=folder)
+
+
+def signed_as(name, comment=None):
+    """A step that signs the file with the tests' key as minisign does when it is named `name`
+    (or with its own trusted comment), and puts the signature beside 1.fgp."""
+    def step(folder):
+        (folder / name).write_bytes((folder / "1.fgp").read_bytes())
+        minisign("-S", "-s", str(Path(KEY_DIR).resolve() / "address.key"), "-m", name,
+                 "-x", "1.fgp.minisig", *(["-t", comment] if comment else []), folder=folder)
+    return step
+
+
+def other_key(folder):
+    minisign("-G", "-W", "-p", "other.pub", "-s", "other.key", folder=folder)
+    minisign("-S", "-s", "other.key", "-m", "1.fgp", folder=folder)
+    return (folder / "other.pub").read_text().split()[5]
+
+
+def edited_line(index, edit):
+    """A step that changes one line of the signature minisign made for 1.fgp."""
+    def step(folder):
+        signed_as("1.fgp")(folder)
+        path = folder / "1.fgp.minisig"
+        lines = path.read_bytes().split(b"\n")
+        lines[index] = edit(lines[index])
+        path.write_bytes(b"\n".join(lines))
+    return step
 
 
 class SignatureCheckTest(unittest.TestCase):
-    """check in a build with keys says what the program makes of FILE.minisig."""
+    """check in a build with keys says what the program makes of FILE.minisig, and why."""
 
     def setUp(self):
-        if not (KEYED_TOOL and KEY_DIR and os.access(KEYED_TOOL, os.X_OK)):
+        if not (KEYED_TOOL and KEY_DIR and os.access(KEYED_TOOL, os.X_OK) and MAX_AGE_DAYS):
             if os.environ.get("VASHELO_REQUIRE_ALL") or os.environ.get("CI"):
                 self.fail("the tool built with the tests' key is missing (needs minisign)")
             self.skipTest("no keyed build of the tool")
         self.folder = Path(tempfile.mkdtemp(prefix="vashelo-publish-sig-"))
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def check(self, tool, path):
-        done = subprocess.run([tool, "check", "--json", str(path)], capture_output=True,
-                              timeout=60, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
-        return done.returncode, json.loads(done.stdout)["signature"]
+    def check(self, tool, path, json_form=True):
+        done = subprocess.run([tool, "check", *(["--json"] if json_form else []), str(path)],
+                              capture_output=True, timeout=60,
+                              env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+        return done
 
-    def test_valid_invalid_missing_and_not_checked(self):
+    def test_says_what_is_wrong_with_the_signature(self):
         good = text(lines(), "\r\n").replace(YEH, ARABIC_YEH).encode("cp1256")
-        rows = [("valid", good, True, (0, "valid")),
-                ("a byte changed after signing", good, "changed", (1, "invalid")),
-                ("no signature beside it", good, False, (1, "missing"))]
-        for name, data, signature, expected in rows:
+        now = int(time.time())
+        # (name, what makes the signature, status, line of 1.fgp.minisig, words in the message)
+        rows = [
+            ("valid", signed_as("1.fgp"), "valid", None, None),
+            ("valid, legacy", lambda f: minisign(
+                "-S", "-l", "-s", str(Path(KEY_DIR).resolve() / "address.key"), "-m", "1.fgp", folder=f),
+             "valid", None, None),
+            ("signed in another folder", lambda f: (f / "site").mkdir() or signed_as(
+                "site/1.fgp")(f), "valid", None, None),
+            ("no signature beside it", lambda f: None, "missing", 1, "minisign -S"),
+            ("a byte changed after signing",
+             lambda f: signed_as("1.fgp")(f) or (f / "1.fgp").write_bytes(
+                 good.replace(b"new", b"neW")),
+             "does not verify", 2, "changed after signing"),
+            ("trusted comment changed", edited_line(2, lambda l: l + b"x"), "does not verify",
+             3, "trusted comment"),
+            ("signed by a key the build does not know", other_key, "unknown key", 2,
+             "does not trust"),
+            ("signed as a draft", signed_as("draft-lines.txt"), "names another file", 3,
+             '"draft-lines.txt"'),
+            ("signed in another folder as a draft",
+             lambda f: (f / "site").mkdir() or signed_as("site/lines.fgp")(f),
+             "names another file", 3, '"lines.fgp"'),
+            ("too old", signed_as("1.fgp", "timestamp:%d\tfile:1.fgp" % (
+                now - (MAX_AGE_DAYS + 10) * DAY)), "too old", 3, "%d days" % MAX_AGE_DAYS),
+            ("from the future", signed_as("1.fgp", "timestamp:%d\tfile:1.fgp" % (now + 3 * DAY)),
+             "from the future", 3, "clock"),
+            ("no timestamp", signed_as("1.fgp", "address file of the week"), "no timestamp", 3,
+             "-t"),
+            ("not a signature", lambda f: (f / "1.fgp.minisig").write_bytes(b"hello\n"),
+             "malformed", 1, "four lines"),
+            ("too large", lambda f: (f / "1.fgp.minisig").write_bytes(b"x" * 5000),
+             "too large", 1, "4096"),
+        ]
+        for name, make, status, line, words in rows:
             with self.subTest(name):
-                path = self.folder / (name.replace(" ", "-") + ".fgp")
-                path.write_bytes(data)
-                if signature:
-                    subprocess.run(["minisign", "-S", "-s", str(Path(KEY_DIR) / "address.key"),
-                                    "-m", str(path)], check=True, capture_output=True,
-                                   timeout=20)
-                if signature == "changed":
-                    path.write_bytes(data.replace(b"new", b"neW"))
-                self.assertEqual(self.check(KEYED_TOOL, path), expected)
-                if name == "valid":
+                folder = self.folder / name.replace(" ", "-")
+                folder.mkdir()
+                path = folder / "1.fgp"
+                path.write_bytes(good)
+                make(folder)
+                done = self.check(KEYED_TOOL, path)
+                report = json.loads(done.stdout)
+                self.assertEqual((done.returncode, report["signature"]),
+                                 (0 if line is None else 1, status), done.stderr)
+                problem = report["signature_problem"]
+                plain = self.check(KEYED_TOOL, path, json_form=False)
+                self.assertIn("signature:   %s\n" % status, plain.stdout.decode())
+                if line is None:
+                    self.assertIsNone(problem)
+                    self.assertEqual(plain.returncode, 0, plain.stderr)
                     # A build without keys cannot tell, and says so.
-                    self.assertEqual(self.check(TOOL, path), (0, "not checked"))
+                    self.assertEqual(json.loads(self.check(TOOL, path).stdout)["signature"],
+                                     "not checked")
+                    continue
+                self.assertEqual((problem["file"], problem["line"], problem["severity"]),
+                                 (str(path) + ".minisig", line, "error"))
+                self.assertIn(words, problem["message"])
+                self.assertEqual(plain.returncode, 1)
+                self.assertIn("%s.minisig:%d: error: %s\n" % (path, line, problem["message"]),
+                              plain.stderr.decode())
+
+    def test_names_the_key_it_does_not_know(self):
+        path = self.folder / "1.fgp"
+        path.write_bytes(b"x\r\n")
+        other = other_key(self.folder)
+        message = json.loads(self.check(KEYED_TOOL, path).stdout)["signature_problem"]["message"]
+        trusted = (Path(KEY_DIR) / "address.pub").read_text().split()[5]
+        # As minisign.pub shows them.
+        self.assertIn("signed by key %s, which this build does not trust (it trusts %s)"
+                      % (other.rjust(16, "0"), trusted.rjust(16, "0")), message)
 
 
 if __name__ == "__main__":

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lookup/build_settings.h"
+#include "tests/support/minisign_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
 
@@ -83,33 +85,32 @@ std::string Flipped(const std::string& base64, std::size_t index) {
 
 // Keys, a file and its signatures, made once by minisign for the whole suite.
 struct Material {
-    std::filesystem::path folder;
+    testsupport::MinisignFolder minisign{"vashelo-minisign"};
+    const std::filesystem::path& folder = minisign.Path();
     std::string pubA, pubB, pubC;  // whole minisign.pub files
     std::string keyA, keyB, keyC;  // their key lines
     std::string data;
     std::string prehashedA, legacyA, prehashedB, prehashedC, customCommentA;
+    // The same bytes signed by key A under other names, or with comments that name a file.
+    std::string draftA, draftLegacyA, fromFolderA, tabbedNameA, customNamesOtherA;
     std::string stampedComment;  // prehashedA's trusted comment, as minisign -V prints it
     std::string legacyComment;   // legacyA's
     std::int64_t stamp = 0;      // and its timestamp
 };
 
-class MinisignTest : public ::testing::Test {
+class MinisignTest : public testsupport::MinisignSuite<Material> {
 protected:
     static void SetUpTestSuite() {
-        if (RunProgram({"minisign", "-v"}).status != 0) return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vashelo-minisign-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        auto* m = new Material;
-        m->folder = pattern;
-        const auto made = [&](std::vector<std::string> args) {
-            args.insert(args.begin(), "minisign");
-            return RunProgram(args, m->folder).status == 0;
-        };
+        auto m = std::make_unique<Material>();
+        if (!m->minisign.Ready()) return;
+        const auto made = [&](std::vector<std::string> args) { return m->minisign.Run(args); };
         // An address file as the site's server holds it: CRLF lines, Windows-1256 text.
         m->data =
             "http://kelmora.example/\r\n\xd3\xe1\xc7\xe3!\r\nm2\r\nm3\r\nhttp://b.example/\r\n";
         std::ofstream(m->folder / "1.fgp", std::ios::binary) << m->data;
+        std::filesystem::create_directory(m->folder / "site");
+        for (const char* name : {"draft-lines.txt", "site/1.fgp", "1.fgp\tx"})
+            std::ofstream(m->folder / name, std::ios::binary) << m->data;
         bool ok = true;
         for (const char* name : {"a", "b", "c"})
             ok = ok && made({"-G", "-W", "-p", std::string(name) + ".pub", "-s",
@@ -119,7 +120,13 @@ protected:
              made({"-S", "-s", "b.key", "-m", "1.fgp", "-x", "prehashed_b"}) &&
              made({"-S", "-s", "c.key", "-m", "1.fgp", "-x", "prehashed_c"}) &&
              made({"-S", "-s", "a.key", "-m", "1.fgp", "-x", "custom_a", "-t",
-                   "address file of the week"});
+                   "address file of the week"}) &&
+             made({"-S", "-s", "a.key", "-m", "draft-lines.txt", "-x", "draft_a"}) &&
+             made({"-S", "-l", "-s", "a.key", "-m", "draft-lines.txt", "-x", "draft_legacy_a"}) &&
+             made({"-S", "-s", "a.key", "-m", "site/1.fgp", "-x", "folder_a"}) &&
+             made({"-S", "-s", "a.key", "-m", "1.fgp\tx", "-x", "tabbed_a"}) &&
+             made({"-S", "-s", "a.key", "-m", "1.fgp", "-x", "custom_other_a", "-t",
+                   "file:other.fgp"});
         if (!ok) return;
         m->pubA = ReadFile(m->folder / "a.pub");
         m->pubB = ReadFile(m->folder / "b.pub");
@@ -132,6 +139,11 @@ protected:
         m->prehashedB = ReadFile(m->folder / "prehashed_b");
         m->prehashedC = ReadFile(m->folder / "prehashed_c");
         m->customCommentA = ReadFile(m->folder / "custom_a");
+        m->draftA = ReadFile(m->folder / "draft_a");
+        m->draftLegacyA = ReadFile(m->folder / "draft_legacy_a");
+        m->fromFolderA = ReadFile(m->folder / "folder_a");
+        m->tabbedNameA = ReadFile(m->folder / "tabbed_a");
+        m->customNamesOtherA = ReadFile(m->folder / "custom_other_a");
         const auto trustedComment = [&](const char* signature) -> std::optional<std::string> {
             const Ran shown = RunProgram(
                 {"minisign", "-V", "-Q", "-P", m->keyA, "-m", "1.fgp", "-x", signature}, m->folder);
@@ -147,22 +159,8 @@ protected:
         long long stamp = 0;
         if (std::sscanf(m->stampedComment.c_str(), "timestamp:%lld\t", &stamp) != 1) return;
         m->stamp = stamp;
-        material_ = m;
+        material_ = m.release();
     }
-    static void TearDownTestSuite() {
-        if (material_ == nullptr) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(material_->folder, ignored);
-        delete material_;
-        material_ = nullptr;
-    }
-    void SetUp() override {
-        if (material_ == nullptr) {
-            VASHELO_SKIP_FOR_LACK_OF("minisign (Debian's package), or it failed to sign");
-        }
-    }
-
-    static const Material& M() { return *material_; }
     static sys_seconds Now() { return sys_seconds(std::chrono::seconds(M().stamp)); }
 
     static Verdict Check(const std::string& data, const std::string& signature,
@@ -172,10 +170,7 @@ protected:
         return ms::Verify(data, signature, keys.value_or(std::vector<ms::PublicKey>{}), now,
                           maxAgeDays);
     }
-
-    static Material* material_;
 };
-Material* MinisignTest::material_ = nullptr;
 
 // minisign.pub's comment shows the key id as a hexadecimal number (no leading zeros) whose
 // bytes, lowest first, are the key id's.
@@ -444,6 +439,159 @@ TEST_F(MinisignTest, RefusesOldAndFutureSignaturesWhenAskedTo) {
               Verdict::BadGlobalSignature);
     EXPECT_EQ(Check(M().data + "x", M().prehashedA, M().keyA, at(365 * kDay), 7),
               Verdict::BadSignature);
+}
+
+// A file is served as 1.fgp; a signature the site made for another of its files, by the
+// same key, must not pass for it.
+TEST_F(MinisignTest, BindsTheSignatureToTheServedFileName) {
+    const auto at = [&](std::int64_t offset) { return Now() + std::chrono::seconds(offset); };
+    struct Row {
+        const char* name;
+        const std::string Material::*signature;
+        std::string servedName;
+        sys_seconds now;
+        int maxAgeDays;
+        Verdict expected;
+        std::optional<std::string> fileName;  // as the result gives it back
+        bool stamped;                         // whether it gives back minisign's timestamp
+    };
+    const Row rows[] = {
+        {"signed as 1.fgp", &Material::prehashedA, "1.fgp", at(0), 0, Verdict::Valid, "1.fgp",
+         true},
+        {"signed as 1.fgp, legacy", &Material::legacyA, "1.fgp", at(0), 0, Verdict::Valid, "1.fgp",
+         true},
+        {"signed as 1.fgp from another folder", &Material::fromFolderA, "1.fgp", at(0), 0,
+         Verdict::Valid, "1.fgp", true},
+        {"signed as a draft", &Material::draftA, "1.fgp", at(0), 0, Verdict::NamesAnotherFile,
+         "draft-lines.txt", true},
+        {"signed as a draft, legacy", &Material::draftLegacyA, "1.fgp", at(0), 0,
+         Verdict::NamesAnotherFile, "draft-lines.txt", true},
+        {"signed as a draft, within the maximum age", &Material::draftA, "1.fgp", at(kDay), 7,
+         Verdict::NamesAnotherFile, "draft-lines.txt", true},
+        // The name is taken before the age: the file is the wrong one whatever its date.
+        {"signed as a draft, too old as well", &Material::draftA, "1.fgp", at(30 * kDay), 7,
+         Verdict::NamesAnotherFile, "draft-lines.txt", true},
+        {"a name that starts as 1.fgp", &Material::tabbedNameA, "1.fgp", at(0), 0,
+         Verdict::NamesAnotherFile, "1.fgp\tx", true},
+        {"served under the draft's name", &Material::draftA, "draft-lines.txt", at(0), 0,
+         Verdict::Valid, "draft-lines.txt", true},
+        {"a comment naming no file", &Material::customCommentA, "1.fgp", at(0), 0, Verdict::Valid,
+         std::nullopt, false},
+        {"a comment naming another file", &Material::customNamesOtherA, "1.fgp", at(0), 0,
+         Verdict::NamesAnotherFile, "other.fgp", false},
+        {"signed as 1.fgp, too old", &Material::prehashedA, "1.fgp", at(8 * kDay), 7,
+         Verdict::TooOld, "1.fgp", true},
+    };
+    const ms::PublicKey key = ms::ParsePublicKey(M().keyA).value();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ms::Verification got =
+            ms::VerifyFile(row.servedName, M().data, M().*row.signature,
+                           std::span<const ms::PublicKey>(&key, 1), row.now, row.maxAgeDays);
+        EXPECT_STREQ(ms::VerdictName(got.verdict), ms::VerdictName(row.expected));
+        EXPECT_EQ(got.keyId, key.keyId);
+        EXPECT_EQ(got.fileName, row.fileName);
+        EXPECT_EQ(got.timestamp,
+                  row.stamped ? std::optional<std::int64_t>(M().stamp) : std::nullopt);
+        // Verify, as the callers before the name check had it, takes any name.
+        if (row.expected == Verdict::NamesAnotherFile) {
+            EXPECT_EQ(Check(M().data, M().*row.signature, M().keyA, row.now, 0), Verdict::Valid);
+        }
+    }
+
+    // What does not verify says nothing of time or name, only the key id it claims.
+    const ms::Verification changed = ms::VerifyFile(
+        "1.fgp", M().data + "x", M().prehashedA, std::span<const ms::PublicKey>(&key, 1), Now(), 0);
+    EXPECT_EQ(changed.verdict, Verdict::BadSignature);
+    EXPECT_EQ(changed.keyId, key.keyId);
+    EXPECT_FALSE(changed.timestamp);
+    EXPECT_FALSE(changed.fileName);
+    const ms::Verification stranger = ms::VerifyFile(
+        "1.fgp", M().data, M().prehashedC, std::span<const ms::PublicKey>(&key, 1), Now(), 0);
+    EXPECT_EQ(stranger.verdict, Verdict::UnknownKey);
+    EXPECT_EQ(stranger.keyId, ms::ParsePublicKey(M().keyC)->keyId);
+    EXPECT_FALSE(stranger.fileName);
+}
+
+TEST(SignedFileNameTest, ReadsTheNameMinisignWritesIntoTheTrustedComment) {
+    using Form = ms::Signature::Form;
+    struct Row {
+        const char* comment;
+        Form form;
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {"timestamp:1798737768\tfile:1.fgp\thashed", Form::Prehashed, "1.fgp"},
+        {"timestamp:1798737768\tfile:1.fgp", Form::Legacy, "1.fgp"},
+        // Older minisign wrote no "hashed" for either form.
+        {"timestamp:1798737768\tfile:1.fgp", Form::Prehashed, "1.fgp"},
+        // Only a prehashed signature ends in "hashed"; a legacy one keeps it as its name.
+        {"timestamp:1\tfile:1.fgp\thashed", Form::Legacy, "1.fgp\thashed"},
+        {"timestamp:1\tfile:a\tb.fgp\thashed", Form::Prehashed, "a\tb.fgp"},
+        {"file:1.fgp", Form::Prehashed, "1.fgp"},
+        {"file:", Form::Prehashed, ""},
+        {"timestamp:1\tfile:", Form::Legacy, ""},
+        {"timestamp:1\tfile:\thashed", Form::Prehashed, ""},
+        {"timestamp:1798737768", Form::Prehashed, std::nullopt},
+        {"address file of the week", Form::Prehashed, std::nullopt},
+        {"", Form::Prehashed, std::nullopt},
+        {"profile:1.fgp", Form::Prehashed, std::nullopt},
+        {"timestamp:1 file:1.fgp", Form::Prehashed, std::nullopt},
+        {"timestamp:1\tFile:1.fgp", Form::Prehashed, std::nullopt},
+        {"note\tfile:draft.txt", Form::Legacy, "draft.txt"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ms::SignedFileName(row.comment, row.form), row.expected) << row.comment;
+}
+
+TEST(Base64TextTest, TakesOnlyTheSpellingItWrites) {
+    struct Row {
+        std::string text;
+        std::size_t maxBytes;
+        std::optional<std::string> expected;
+    };
+    const Row rows[] = {
+        {"", 0, ""},
+        {"QQ==", 1, "A"},
+        {"QUI=", 2, "AB"},
+        {"QUJD", 3, "ABC"},
+        {"QUJD", 2, std::nullopt},  // over the limit
+        {"QQ=", 4, std::nullopt},
+        {"QQ", 4, std::nullopt},
+        {"QR==", 4, std::nullopt},  // bits left over
+        {"QQ==\n", 4, std::nullopt},
+        {" QQ==", 4, std::nullopt},
+        {"Q\xd1==", 4, std::nullopt},
+        {"QQ==QQ==", 4, std::nullopt},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ms::DecodeBase64Text(row.text, row.maxBytes), row.expected) << row.text;
+    for (const Row& row : rows)
+        if (row.expected) {
+            EXPECT_EQ(ms::EncodeBase64(*row.expected), row.text);
+        }
+    EXPECT_EQ(ms::ParseSeconds("1798737768"), 1798737768);
+    EXPECT_EQ(ms::ParseSeconds("999999999999999999"), 999999999999999999);
+    for (const char* bad : {"", "1999999999999999999", "-1", "+1", "1 ", "0x10", "12a"})
+        EXPECT_EQ(ms::ParseSeconds(bad), std::nullopt) << "'" << bad << "'";
+}
+
+TEST_F(MinisignTest, ShowsKeyIdsAsMinisignDoes) {
+    for (const std::string Material::*pub : {&Material::pubA, &Material::pubB, &Material::pubC}) {
+        const std::vector<std::string> lines = Lines(M().*pub);
+        const ms::KeyId id = ms::ParsePublicKey(lines.at(1)).value().keyId;
+        // minisign writes the id without leading zeros; ours always has 16 digits.
+        std::string shown = lines.at(0).substr(lines.at(0).rfind(' ') + 1);
+        shown.insert(0, 16 - shown.size(), '0');
+        EXPECT_EQ(ms::KeyIdText(id), shown);
+        EXPECT_EQ(ms::ParseKeyIdText(shown), id);
+        std::string lower = shown;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        EXPECT_EQ(ms::ParseKeyIdText(lower), id);
+    }
+    for (const char* bad : {"", "0123456789ABCDE", "0123456789ABCDEF0", "0123456789ABCDEG",
+                            " 123456789ABCDEF", "0x23456789ABCDEF"})
+        EXPECT_EQ(ms::ParseKeyIdText(bad), std::nullopt) << "'" << bad << "'";
 }
 
 // Runs the configure step's check on the settings (cmake/AddressKeys.cmake) by itself.
