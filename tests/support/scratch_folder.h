@@ -22,7 +22,7 @@ inline std::int64_t FileSizeOf(const std::string& name) {
 }
 
 // While it lives, the current folder is a new empty one, put back and the folder removed
-// afterwards; Network() names the server at 127.0.0.1:<port>.
+// afterwards; Network() names the server at 127.0.0.1:<port>, or none for port 0.
 class ScratchFolder {
 public:
     explicit ScratchFolder(std::uint16_t serverPort) {
@@ -31,7 +31,7 @@ public:
         path_ = pattern;
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
-        network_ = NetworkAt({"127.0.0.1:" + std::to_string(serverPort)});
+        if (serverPort != 0) network_ = NetworkAt({"127.0.0.1:" + std::to_string(serverPort)});
     }
     ~ScratchFolder() {
         std::error_code ignored;
