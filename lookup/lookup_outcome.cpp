@@ -78,6 +78,8 @@ std::string VerdictPhrase(minisign::Verdict verdict) {
             return "too old";
         case Verdict::FromTheFuture:
             return "from the future";
+        case Verdict::NamesAnotherFile:
+            return "names another file";
         case Verdict::LibraryUnavailable:
             return "cannot be checked";
     }
@@ -107,8 +109,64 @@ std::optional<std::string> FailurePhrase(const ServerOutcome& server) {
             return "cache file could not be created";
         case ServerOutcome::Failure::UnreadableFile:
             return "cache file could not be read";
+        case ServerOutcome::Failure::OlderThanSeen:
+            return "signature: older than a file already seen";
     }
     return std::nullopt;
+}
+
+namespace {
+
+std::optional<FailureReason> ReasonOfServer(const ServerOutcome& server) {
+    using platform::HttpError;
+    switch (server.failure) {
+        case ServerOutcome::Failure::None:
+            return std::nullopt;
+        case ServerOutcome::Failure::OlderThanSeen:
+            return FailureReason::OlderThanSeen;
+        case ServerOutcome::Failure::Signature:
+            switch (server.verdict.value_or(minisign::Verdict::Malformed)) {
+                case minisign::Verdict::TooOld:
+                    return FailureReason::TooOld;
+                case minisign::Verdict::FromTheFuture:
+                    return FailureReason::ClockOff;
+                case minisign::Verdict::LibraryUnavailable:
+                    return FailureReason::Unreachable;
+                default:
+                    return FailureReason::NotSigned;
+            }
+        case ServerOutcome::Failure::Download:
+            // A file whose signature the server does not have is an unsigned file.
+            if (server.download == ServerOutcome::Download::Signature &&
+                server.error == HttpError::Status)
+                return FailureReason::NotSigned;
+            if (server.error == HttpError::Timeout || server.error == HttpError::TotalTime)
+                return FailureReason::TooSlow;
+            if (server.error == HttpError::Cancelled) return std::nullopt;
+            return FailureReason::Unreachable;
+        case ServerOutcome::Failure::CacheFile:
+        case ServerOutcome::Failure::UnreadableFile:
+            return FailureReason::Unreachable;
+    }
+    return FailureReason::Unreachable;
+}
+
+}  // namespace
+
+std::optional<FailureReason> ReasonOf(const LookupOutcome& outcome) {
+    if (outcome.found) return std::nullopt;
+    std::optional<FailureReason> told;
+    for (const ServerOutcome& server : outcome.servers) {
+        const std::optional<FailureReason> reason = ReasonOfServer(server);
+        // The enumerators are in order of precedence, TooSlow only when every server was.
+        if (!reason) continue;
+        if (*reason == FailureReason::TooSlow) {
+            if (!told) told = reason;
+            continue;
+        }
+        if (!told || *told == FailureReason::TooSlow || *reason < *told) told = reason;
+    }
+    return told.value_or(FailureReason::Unreachable);
 }
 
 std::vector<std::string> FailureLines(const LookupOutcome& outcome) {

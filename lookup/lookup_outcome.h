@@ -15,11 +15,12 @@ namespace lookup {
 
 struct ServerOutcome {
     enum class Failure {
-        None,           // the server gave the address file the run went on with
-        Download,       // a download failed: `download` says which, `error` how
-        Signature,      // the signature came but does not hold: `verdict` says why
-        CacheFile,      // the address file could not be kept: `file` says why
-        UnreadableFile  // the download could not be read back
+        None,            // the server gave the address file the run went on with
+        Download,        // a download failed: `download` says which, `error` how
+        Signature,       // the signature came but does not hold: `verdict` says why
+        CacheFile,       // the address file could not be kept: `file` says why
+        UnreadableFile,  // the download could not be read back
+        OlderThanSeen    // the signature holds, but a newer file of its key was seen before
     };
     enum class Download { AddressFile, Signature };
     enum class FileProblem {
@@ -39,13 +40,32 @@ struct ServerOutcome {
     std::chrono::milliseconds limit{0};
     std::optional<minisign::Verdict> verdict;
     FileProblem file = FileProblem::CannotCreate;
+    // When the file's signature says it was signed, once the signature holds.
+    std::optional<std::chrono::sys_seconds> signedAt;
 };
 
 struct LookupOutcome {
     // Each server tried, in order; the last is the one that gave the file when found.
     std::vector<ServerOutcome> servers;
     bool found = false;
+    // Every server failed and the window shows the last file that passed every check
+    // instead, signed at this time; it is not opened by itself.
+    std::optional<std::chrono::sys_seconds> lastVerifiedSignedAt;
 };
+
+// Why a lookup found no address, in the few kinds a user is told of. The order is the
+// order of precedence: a sign of tampering on any server is told before an outage.
+enum class FailureReason {
+    NotSigned,      // a server sent a file the site did not sign (or a broken signature)
+    OlderThanSeen,  // a server sent a file older than one already seen: a replay
+    TooOld,         // a server sent a file signed longer ago than the build allows
+    ClockOff,       // a file signed in the future: the machine's clock or the file is wrong
+    TooSlow,        // every server that failed ran out of time
+    Unreachable,    // no server could be reached or gave the file
+};
+
+// The reason a user is told for a lookup that found nothing; none for one that found.
+std::optional<FailureReason> ReasonOf(const LookupOutcome& outcome);
 
 // Why a server failed, as a fixed English phrase ("connection refused", "HTTP status 404",
 // "signature: does not verify"); none for a server that did not fail or whose download was

@@ -242,4 +242,62 @@ TEST(FailureLinesTest, OneFixedLineForEachFailedServer) {
     }
 }
 
+// What a user is told: tampering on any server before an outage, too slow only when every
+// failed server ran out of time.
+TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEveryServerWasSlow) {
+    using platform::HttpError;
+    using Outcome = lookup::ServerOutcome;
+    using lookup::FailureReason;
+    const auto withVerdict = [](lookup::minisign::Verdict verdict) {
+        auto server = Failed("host", HttpError::None);
+        server.failure = Outcome::Failure::Signature;
+        server.verdict = verdict;
+        return server;
+    };
+    auto refused = Failed("127.0.0.1:1", HttpError::Connect);
+    auto slow = Failed("slow.example", HttpError::Timeout);
+    auto total = Failed("drip.example", HttpError::TotalTime);
+    auto notFound = Failed("host", HttpError::Status);
+    auto unsignedFile = notFound;
+    unsignedFile.download = Outcome::Download::Signature;
+    auto replay = Failed("host", HttpError::None);
+    replay.failure = Outcome::Failure::OlderThanSeen;
+    auto cancelled = Failed("closed.example", HttpError::Cancelled);
+    const auto forged = withVerdict(lookup::minisign::Verdict::BadSignature);
+    const auto stranger = withVerdict(lookup::minisign::Verdict::UnknownKey);
+    const auto renamed = withVerdict(lookup::minisign::Verdict::NamesAnotherFile);
+    const auto old = withVerdict(lookup::minisign::Verdict::TooOld);
+    const auto future = withVerdict(lookup::minisign::Verdict::FromTheFuture);
+
+    const std::pair<std::vector<Outcome>, FailureReason> rows[] = {
+        {{refused}, FailureReason::Unreachable},
+        {{notFound}, FailureReason::Unreachable},
+        {{}, FailureReason::Unreachable},
+        {{slow, total}, FailureReason::TooSlow},
+        {{slow, refused}, FailureReason::Unreachable},
+        {{refused, slow}, FailureReason::Unreachable},
+        {{slow, cancelled}, FailureReason::TooSlow},
+        {{refused, forged}, FailureReason::NotSigned},
+        {{stranger, slow}, FailureReason::NotSigned},
+        {{renamed}, FailureReason::NotSigned},
+        {{unsignedFile, refused}, FailureReason::NotSigned},
+        {{refused, replay, slow}, FailureReason::OlderThanSeen},
+        {{replay, forged}, FailureReason::NotSigned},
+        {{old, refused}, FailureReason::TooOld},
+        {{old, replay}, FailureReason::OlderThanSeen},
+        {{future}, FailureReason::ClockOff},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i);
+        lookup::LookupOutcome outcome;
+        outcome.servers = rows[i].first;
+        EXPECT_EQ(lookup::ReasonOf(outcome), rows[i].second);
+    }
+    lookup::LookupOutcome found;
+    found.servers = {refused, Failed("good.example", HttpError::None)};
+    found.servers.back().failure = Outcome::Failure::None;
+    found.found = true;
+    EXPECT_EQ(lookup::ReasonOf(found), std::nullopt);
+}
+
 }  // namespace
