@@ -1,14 +1,14 @@
 #pragma once
 // Test helpers for a lookup run: a fresh current folder for the cache files with the server
 // pointed at a loopback port, and the simplest successful reply.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "platform/core/files.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace testsupport {
 
@@ -24,19 +24,11 @@ inline std::int64_t FileSizeOf(const std::string& name) {
 // 127.0.0.1:<port>; both are put back and the folder removed afterwards.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(std::uint16_t serverPort) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vashelo-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        previous_ = std::filesystem::current_path();
+    explicit ScratchFolder(std::uint16_t serverPort)
+        : server_("VASHELO_SERVER", "127.0.0.1:" + std::to_string(serverPort)) {
+        if (folder_.Path().empty()) throw std::runtime_error("mkdtemp failed");
+        path_ = folder_.Path();
         std::filesystem::current_path(path_);
-        setenv("VASHELO_SERVER", ("127.0.0.1:" + std::to_string(serverPort)).c_str(), 1);
-    }
-    ~ScratchFolder() {
-        unsetenv("VASHELO_SERVER");
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-        std::filesystem::remove_all(path_, ignored);
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -44,8 +36,12 @@ public:
     const std::filesystem::path& Path() const { return path_; }
 
 private:
+    // Destroyed from the bottom up: the variable and the current folder are put back before
+    // the folder goes.
+    TempFolder folder_;
+    CurrentFolderGuard previous_;
+    EnvironmentGuard server_;
     std::filesystem::path path_;
-    std::filesystem::path previous_;
 };
 
 inline std::string HttpOk(const std::string& body) {
