@@ -642,10 +642,9 @@ bool InOtherProcess(const std::string& operation, const std::string& path) {
 
 TEST(CrossProcessSharing, AnotherProcessSeesOurHandles) {
     ASSERT_FALSE(kSharingChild);
-    char pattern[] = "/tmp/vashelo-xproc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string path = dir + "/3421.fgp";
+    const TempFolder dir{"vashelo-xproc"};
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = dir / "3421.fgp";
     {
         platform::SharedFile download = platform::SharedFile::CreateExclusive(path);
         ASSERT_TRUE(download.IsOpen());
@@ -666,5 +665,4 @@ TEST(CrossProcessSharing, AnotherProcessSeesOurHandles) {
     EXPECT_EQ(st.st_size, 3);
     EXPECT_TRUE(InOtherProcess("delete", path));
     EXPECT_NE(stat(path.c_str(), &st), 0);
-    rmdir(dir.c_str());
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "lookup/build_settings.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -83,7 +85,7 @@ std::string Flipped(const std::string& base64, std::size_t index) {
 
 // Keys, a file and its signatures, made once by minisign for the whole suite.
 struct Material {
-    std::filesystem::path folder;
+    testsupport::TempFolder folder{"vashelo-minisign"};
     std::string pubA, pubB, pubC;  // whole minisign.pub files
     std::string keyA, keyB, keyC;  // their key lines
     std::string data;
@@ -97,14 +99,12 @@ class MinisignTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (RunProgram({"minisign", "-v"}).status != 0) return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vashelo-minisign-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        auto* m = new Material;
-        m->folder = pattern;
+        // Left unset, and its folder removed, when any step fails.
+        auto m = std::make_unique<Material>();
+        if (m->folder.Path().empty()) return;
         const auto made = [&](std::vector<std::string> args) {
             args.insert(args.begin(), "minisign");
-            return RunProgram(args, m->folder).status == 0;
+            return RunProgram(args, m->folder.Path()).status == 0;
         };
         // An address file as the site's server holds it: CRLF lines, Windows-1256 text.
         m->data =
@@ -133,8 +133,9 @@ protected:
         m->prehashedC = ReadFile(m->folder / "prehashed_c");
         m->customCommentA = ReadFile(m->folder / "custom_a");
         const auto trustedComment = [&](const char* signature) -> std::optional<std::string> {
-            const Ran shown = RunProgram(
-                {"minisign", "-V", "-Q", "-P", m->keyA, "-m", "1.fgp", "-x", signature}, m->folder);
+            const Ran shown =
+                RunProgram({"minisign", "-V", "-Q", "-P", m->keyA, "-m", "1.fgp", "-x", signature},
+                           m->folder.Path());
             if (shown.status != 0 || shown.out.empty()) return std::nullopt;
             return shown.out.substr(0, shown.out.size() - 1);
         };
@@ -147,12 +148,9 @@ protected:
         long long stamp = 0;
         if (std::sscanf(m->stampedComment.c_str(), "timestamp:%lld\t", &stamp) != 1) return;
         m->stamp = stamp;
-        material_ = m;
+        material_ = m.release();
     }
     static void TearDownTestSuite() {
-        if (material_ == nullptr) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(material_->folder, ignored);
         delete material_;
         material_ = nullptr;
     }
