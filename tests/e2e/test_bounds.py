@@ -315,6 +315,7 @@ class AddressDripTest(TimeLimitCase):
 class BannerDripTest(BoundsCase):
     """The banner a byte at a time: it fails silently 120 s after its download started, its
     file goes, the previous banner stays, and the next refresh runs."""
+    SLOW = True
 
     def test_banner_drip_ends_at_120_s(self):
         server = self.serve_banners(lambda: reply_steps(PLAIN_FILE))

@@ -22,6 +22,8 @@ BANNER_QUALITY = 92
 
 class TimeLimitCase(FaultTestCase):
     GROUP = "the time limits, waited out"
+    # Each run waits out a limit of 15 s to 120 s: CTest starts these first.
+    SLOW = True
 
     def watch_until_error(self, program, start, fails_at, name):
         """Shows the window answering and searching until shortly before `fails_at` seconds
