@@ -8,6 +8,8 @@ they do:
     waits         time limits, polling, ending a process
     xserver       Xvfb, the X tools, an Xlib connection, pointer and keys
     servers       the loopback HTTP server and its scripted replies (Steps)
+    static_server a static web server in a process of its own, for the benchmark, the demo
+                  and the package test (not imported here: import it by its name)
     program       one run of the program, the stand-in opener, cache files, memory
     layout        the window's place, size, hot spots, label and banner boxes
     screen        screenshots compared with the skin
