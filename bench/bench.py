@@ -3,7 +3,8 @@
 (bench/baseline.cpp) and the job done with the least (bench/least_job.cpp).
 
 Every launch gets its own Xvfb (no window manager) and its own working folder; the address
-file and the banner come from a loopback server of this script. The program and the floors
+file and the banner come from a static loopback server. Both are the end-to-end harness's
+(tests/e2e/harness). The program and the floors
 print CLOCK_MONOTONIC times at their paints (VASHELO_TRACE_PAINT=1) and a fake xdg-open
 notes when it is called, on the clock this script reads with time.monotonic_ns(). Each
 measure (what, how it is collected from a launch, its limit) is one entry of MEASURES.
@@ -12,19 +13,15 @@ bench/run.sh builds and calls this; see docs/performance.md for what each row me
 """
 
 import argparse
-import ctypes
-import ctypes.util
+import contextlib
 import dataclasses
-import http.server
 import json
 import os
 import platform
-import queue
 import random
 import re
 import select
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,6 +31,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# The private X server, its Xlib connection and the static web server are the end-to-end
+# harness's.
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness.static_server import StaticServer  # noqa: E402
+from harness.xserver import XConnection, XServer  # noqa: E402
+
 ADDRESS_PATH = "/vashelo/kelmora/1.fgp"
 BANNER_PATH = "/vashelo/kelmora/banner.jpg"
 PROGRAM_TITLE = "Vashelo kelmora"
@@ -43,234 +46,12 @@ LEAST_JOB_TITLE = "Vashelo least job"
 WINDOW_POS = (327, 59)
 DRAG_START = (200, 100)
 # Big enough for a drag of 1000 one-pixel diagonal steps to stay on the screen.
-SCREEN = "2600x1600x24"
+SCREEN_SIZE = (2600, 1600)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 EVENT_TIMEOUT = 20.0
 
 
-# ---- the loopback server ---------------------------------------------------------------
-
-def serve(args):
-    """A static HTTP/1.1 server on 127.0.0.1, free port. It prints "port N", then a line for
-    each event (with a CLOCK_MONOTONIC time), and stops when its standard input closes or
-    its lifetime is over, whichever comes first."""
-    stall = set(args.stall or [])
-    root = args.root
-    done = threading.Event()
-
-    def say(*words):
-        sys.stdout.write(" ".join(str(w) for w in words) + "\n")
-        sys.stdout.flush()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def setup(self):
-            super().setup()
-            # As web servers do on kept-alive connections: without it the last segment of a
-            # reply waits for the client's delayed ACK (40 ms) on the second request.
-            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def log_message(self, *a):
-            pass
-
-        def do_GET(self):
-            begun = time.monotonic_ns()
-            path = os.path.normpath(os.path.join(root, self.path.lstrip("/")))
-            if not path.startswith(root + os.sep) or not os.path.isfile(path):
-                body = b"not found"
-                self.send_response(404)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-                say("missing", self.path, begun)
-                return
-            size = os.path.getsize(path)
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(size))
-            with open(path, "rb") as f:
-                if self.path in stall:
-                    # Part of the body, then nothing until the client hangs up or the
-                    # server stops.
-                    self.end_headers()
-                    self.wfile.write(f.read(min(size // 2, 16)))
-                    self.wfile.flush()
-                    say("stalled", self.path, time.monotonic_ns())
-                    while not done.is_set():
-                        ready, _, _ = select.select([self.connection], [], [], 0.5)
-                        if ready and not self.connection.recv(4096):
-                            break
-                    self.close_connection = True
-                    return
-                self.end_headers()
-                self.connection.sendfile(f)
-            say("served", self.path, size, begun, time.monotonic_ns())
-
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-
-    server = Server(("127.0.0.1", 0), Handler)
-    say("port", server.server_address[1])
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    deadline = time.monotonic() + args.lifetime
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([sys.stdin], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
-        if ready and not os.read(sys.stdin.fileno(), 4096):
-            break
-    done.set()
-    server.shutdown()
-    server.server_close()
-
-
-class Server:
-    """The server above in a process of its own, so that sending a 100 MiB file does not
-    compete with this script's timing threads."""
-
-    def __init__(self, root, stall=(), lifetime=3600):
-        cmd = [sys.executable, os.path.abspath(__file__), "--serve", root,
-               "--lifetime", str(lifetime)]
-        for path in stall:
-            cmd += ["--stall", path]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 2 or line[0] != "port":
-            self.stop()
-            raise RuntimeError("the bench server did not start")
-        self.port = int(line[1])
-        self.events = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.events.put(line.split())
-
-    def drain(self):
-        while True:
-            try:
-                self.events.get_nowait()
-            except queue.Empty:
-                return
-
-    def wait_for(self, kind, path, timeout=EVENT_TIMEOUT):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                event = self.events.get(timeout=left)
-            except queue.Empty:
-                return None
-            if event[0] == kind and event[1] == path:
-                return event
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-# ---- X: a display of our own, and the window's close request ---------------------------
-
-class Xvfb:
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", SCREEN, "-nolisten", "tcp",
-             "-noreset"],
-            pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        end = time.monotonic() + 15
-        while not number.endswith(b"\n") and time.monotonic() < end:
-            ready, _, _ = select.select([read_fd], [], [], 0.5)
-            if ready:
-                chunk = os.read(read_fd, 64)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(read_fd)
-        if not number.strip().isdigit():
-            self.stop()
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-
-    def cpu_ticks(self):
-        return cpu_ticks(self.proc.pid)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-class XClientMessageEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-
-
-class XEvent(ctypes.Union):
-    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
-
-
-class XDisplay:
-    """A connection to libX11 through ctypes: sends WM_DELETE_WINDOW as a window manager's
-    close button does."""
-    _lib = None
-
-    def __init__(self, name):
-        if XDisplay._lib is None:
-            lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-            lib.XOpenDisplay.restype = ctypes.c_void_p
-            lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-            lib.XInternAtom.restype = ctypes.c_ulong
-            lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-            lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
-                                       ctypes.c_long, ctypes.POINTER(XEvent)]
-            lib.XFlush.argtypes = [ctypes.c_void_p]
-            lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-            XDisplay._lib = lib
-        self.lib = XDisplay._lib
-        self.dpy = self.lib.XOpenDisplay(name.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open display " + name)
-        self.protocols = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
-        self.delete = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
-
-    def send_close(self, window):
-        event = XEvent()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.send_event = 1
-        event.xclient.window = window
-        event.xclient.message_type = self.protocols
-        event.xclient.format = 32
-        event.xclient.l[0] = self.delete
-        event.xclient.l[1] = 0  # CurrentTime
-        if not self.lib.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event)):
-            raise RuntimeError("XSendEvent failed")
-        self.lib.XFlush(self.dpy)
-
-    def close(self):
-        if self.dpy:
-            self.lib.XCloseDisplay(self.dpy)
-            self.dpy = None
-
+# ---- X: the display's windows ---------------------------------------------------------
 
 def xdotool(display, *args, timeout=60):
     env = {"DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -480,12 +261,12 @@ def drag(launch, moves, pause):
         if pause > 0:
             steps += ["sleep", "%g" % pause]
     pid = launch.proc.pid
-    ticks0, ns0, x_ticks0 = cpu_ticks(pid), cpu_ns(pid), launch.xvfb.cpu_ticks()
+    ticks0, ns0, x_ticks0 = cpu_ticks(pid), cpu_ns(pid), cpu_ticks(launch.xvfb.proc.pid)
     result = xdotool(launch.display, "mousedown", "1", *steps, "mouseup", "1", timeout=300)
     if result.returncode != 0:
         raise RuntimeError("xdotool drag failed: " + result.stderr)
     settle_cpu(pid)
-    ticks1, ns1, x_ticks1 = cpu_ticks(pid), cpu_ns(pid), launch.xvfb.cpu_ticks()
+    ticks1, ns1, x_ticks1 = cpu_ticks(pid), cpu_ns(pid), cpu_ticks(launch.xvfb.proc.pid)
     x1, y1 = window_position(launch.display, window)
     followed = (x1 - x0, y1 - y0) == (moves, moves)
     return {"drag_ticks": ticks1 - ticks0, "drag_ms": (ns1 - ns0) / 1e6,
@@ -540,10 +321,10 @@ class Bench:
         launch.xvfb = xvfb
         return launch
 
-    def close(self, launch, xdisplay, limit=10.0):
+    def close(self, launch, connection, limit=10.0):
         window = find_window(launch.display, launch.title)
         sent = time.monotonic_ns()
-        xdisplay.send_close(window)
+        connection.send_delete_window(window)
         status = launch.wait_exit(limit)
         if status is None:
             raise launch.failure("did not end within %g s of the close request" % limit)
@@ -552,15 +333,27 @@ class Bench:
     def idles(self, subject):
         return subject is not LEAST_JOB or self.args.least_idle
 
+    @contextlib.contextmanager
+    def launched(self, subject, server):
+        """A launch of `subject` on an X server of its own, with an Xlib connection to send
+        the close request; the launch, the connection and the X server end afterwards."""
+        xvfb = XServer(self.tmp, size=SCREEN_SIZE)
+        xvfb.start()
+        try:
+            with XConnection(xvfb.display) as connection:
+                server.drain()
+                launch = self.start(subject, server, xvfb)
+                try:
+                    yield launch, connection
+                finally:
+                    launch.kill()
+        finally:
+            xvfb.stop()
+
     # One launch against the normal server. It records what it saw, as CLOCK_MONOTONIC times
     # and /proc readings; MEASURES turn these into the rows.
     def normal_run(self, subject, server):
-        xvfb = Xvfb()
-        xdisplay = XDisplay(xvfb.display)
-        launch = None
-        try:
-            server.drain()
-            launch = self.start(subject, server, xvfb)
+        with self.launched(subject, server) as (launch, connection):
             seen = {"kind": subject.kind, "run": "normal", "t0": launch.t0}
             seen["first-paint"] = launch.wait_event("first-paint")
             if seen["first-paint"] is None:
@@ -599,49 +392,29 @@ class Bench:
                     raise launch.failure("the window did not follow the drag: moved %s"
                                          % moved["drag_moved"])
                 seen["drag"] = dict(moved, moves=self.args.drag_moves)
-            seen["close_ms"], status = self.close(launch, xdisplay)
+            seen["close_ms"], status = self.close(launch, connection)
             if status != 0:
                 raise launch.failure("ended with status %d after a close request" % status)
             return seen
-        finally:
-            if launch is not None:
-                launch.kill()
-            xdisplay.close()
-            xvfb.stop()
 
     # The close request while the address file's download is stalled.
     def stalled_close_run(self, server):
-        xvfb = Xvfb()
-        xdisplay = XDisplay(xvfb.display)
-        launch = None
-        try:
-            server.drain()
-            launch = self.start(PROGRAM, server, xvfb)
+        with self.launched(PROGRAM, server) as (launch, connection):
             if launch.wait_event("first-paint") is None:
                 raise launch.failure("no first paint")
             if server.wait_for("stalled", ADDRESS_PATH) is None:
                 raise launch.failure("did not ask for the address file")
             time.sleep(0.1)
-            ms, status = self.close(launch, xdisplay)
+            ms, status = self.close(launch, connection)
             if status != 0:
                 raise launch.failure("ended with status %d after a close request" % status)
             if os.path.exists(os.path.join(launch.workdir, "3421.fgp")):
                 raise launch.failure("left 3421.fgp behind")
             return {"kind": "program", "run": "stalled", "close_ms": ms}
-        finally:
-            if launch is not None:
-                launch.kill()
-            xdisplay.close()
-            xvfb.stop()
 
     # The growth sweep: one launch with a given address file and banner in www.
     def growth_run(self, server, www):
-        xvfb = Xvfb()
-        xdisplay = XDisplay(xvfb.display)
-        launch = None
-        try:
-            server.drain()
-            launch = self.start(PROGRAM, server, xvfb)
+        with self.launched(PROGRAM, server) as (launch, connection):
             row = {}
             served = server.wait_for("served", ADDRESS_PATH, timeout=120)
             if served is None:
@@ -662,13 +435,8 @@ class Bench:
             settle_cpu(launch.proc.pid)
             row["cpu_ms"] = cpu_ticks(launch.proc.pid) * 1000 / CLK_TCK
             row.update(proc_status(launch.proc.pid))
-            self.close(launch, xdisplay)
+            self.close(launch, connection)
             return row
-        finally:
-            if launch is not None:
-                launch.kill()
-            xdisplay.close()
-            xvfb.stop()
 
 
 # ---- the measures ------------------------------------------------------------------------
@@ -1031,7 +799,7 @@ def growth(bench, args):
         template = f.read()
     with open(banner, "rb") as f:
         native_banner = f.read()
-    server = Server(www)
+    server = StaticServer(www)
     try:
         def measure(name):
             runs = []
@@ -1087,9 +855,6 @@ def progress(i, args, seen_now, floors):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--serve", metavar="ROOT", help=argparse.SUPPRESS)
-    parser.add_argument("--stall", action="append", help=argparse.SUPPRESS)
-    parser.add_argument("--lifetime", type=float, default=3600, help=argparse.SUPPRESS)
     parser.add_argument("--program")
     parser.add_argument("--baseline", help="the bare window (vashelo_baseline)")
     parser.add_argument("--least-job", help="the least job (vashelo_least_job); without it, "
@@ -1117,10 +882,6 @@ def main():
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--keep", action="store_true", help="keep the working folders")
     args = parser.parse_args()
-    if args.serve:
-        args.root = os.path.abspath(args.serve)
-        serve(args)
-        return 0
     for name in ("program", "baseline", "opener_dir"):
         if not getattr(args, name):
             parser.error("--%s is needed" % name.replace("_", "-"))
@@ -1137,8 +898,8 @@ def main():
     observations, grown = [], []
     started = time.monotonic()
     try:
-        server = Server(bench.www)
-        stall_server = Server(bench.www, stall=[ADDRESS_PATH])
+        server = StaticServer(bench.www)
+        stall_server = StaticServer(bench.www, stall=[ADDRESS_PATH])
         try:
             for i in range(args.runs):
                 # Each subject takes each place in the order in turn.

@@ -11,27 +11,22 @@ build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASHELO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target vashelo
 
+# shellcheck source=tools/private_servers.sh
+source "$root/tools/private_servers.sh"
 www=$(mktemp -d)
 work=$(mktemp -d)
+servers=$(mktemp -d)
 server_pid=""
 xvfb_pid=""
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$www" "$work"
+    [ -z "$server_pid" ] || stop "$server_pid"
+    [ -z "$xvfb_pid" ] || stop "$xvfb_pid"
+    rm -rf "$www" "$work" "$servers"
 }
 trap cleanup EXIT
 cp -r "$root/server/vashelo" "$root/server/kelmora" "$www/"
 
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$www" >"$work/server.log" 2>&1 &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/server.log" | head -n1)
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-[ -n "$port" ] || { echo "the demo server did not start" >&2; exit 1; }
+start_static_server "$www" "$servers" || exit 1
 
 # Line 1 (the address) and line 5 (the banner link) point at pages of the demo server.
 python3 - "$www/vashelo/kelmora/1.fgp" "$port" <<'PY'
@@ -47,11 +42,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     headless=1
     echo "No display: starting the program on a virtual X server (Xvfb)."
     "$root/tools/deps.sh" headless
-    Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-    [ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=":$(cat "$work/display")"
+    start_xvfb "$servers" || exit 1
+    export DISPLAY=$display
     # No browser to show the links in: an opener first on PATH prints them instead.
     mkdir "$work/bin"
     printf '#!/bin/sh\nprintf "The program opens: %%s\\n" "$*"\n' >"$work/bin/xdg-open"

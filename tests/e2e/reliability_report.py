@@ -11,6 +11,7 @@ and renders the tables. Exits non-zero when a suite failed."""
 
 import argparse
 import collections
+import dataclasses
 import json
 import os
 import re
@@ -127,6 +128,233 @@ def figure_tables(cases):
     return out
 
 
+def opened(opener):
+    """The opener's calls, each its arguments, as one cell."""
+    return "; ".join(a for c in (opener or []) for a in c) or "nothing"
+
+
+def fault_matrix_row(name, b):
+    indicator, opener, size, requests, hover = pick(
+        b, "indicator", "opener", "file_bytes", "address_requests", "hover_ms")
+    after = per_build(b, "after_s", " s") or per_build(b, "shown_after_s", " s")
+    return (name, pick(b, "expected")[0], indicator or pick(b, "labels")[0], opened(opener),
+            size, requests, hover, after, per_build(b, "close_ms", " ms"),
+            per_build(b, "vmhwm_rise_kib", " KiB"), held(b.values()))
+
+
+def links_row(name, b):
+    link, expected, start, clicks = pick(b, "link", "expected", "at_start", "after_clicks")
+    clicks = [c for c in (clicks or []) if not c.startswith("mailto:admin")]
+    return (name, "`%s`" % link if link else "(empty)", expected,
+            "; ".join(start or []) or "nothing", "; ".join(clicks) or "nothing",
+            held(b.values()))
+
+
+def banners_row(name, b):
+    size, expected, shows = pick(b, "bytes", "expected", "shows")
+    return (name, size, expected, shows, per_build(b, "vmhwm_rise_kib", " KiB"),
+            per_build(b, "vmrss_rise_kib", " KiB"), held(b.values()))
+
+
+def bounds_row(name, b):
+    (served, expected, shows, banner, indicator, labels, opener, largest, size,
+     after) = pick(b, "served", "expected", "shows", "banner", "indicator", "labels",
+                   "opener", "largest_file_bytes", "file_bytes", "file_after")
+    window = ("banner %s" % shows if shows else
+              "; ".join(x for x in (labels if indicator == "hidden" else indicator,
+                                    banner and "banner " + banner) if x))
+    return (name, served, expected, window, opened(opener), largest,
+            size if size is not None else after, pick(b, "server_sent_bytes")[0],
+            per_build(b, "ended_after_s", " s"), pick(b, "refresh_after")[0],
+            per_build(b, "vmhwm_rise_kib", " KiB"), held(b.values()))
+
+
+def planted_row(name, b):
+    expected, got, left_expected, left = pick(b, "expected", "outcome", "left_expected", "left")
+    return (name, expected, got, left_expected or "nothing",
+            left if isinstance(left, str) else ", ".join(
+                "%s: %s" % kv for kv in sorted((left or {}).items())) or "nothing",
+            per_build(b, "state_after_s", " s"), held(b.values()))
+
+
+def second_instance_row(name, b):
+    shows, requests, first_file, after = pick(b, "second_shows", "second_requests",
+                                              "first_file", "file_after_second_close")
+    return (name, "second: Erorr; first: its own file",
+            "second: %s, %s requests to its server; first: %s" % (shows, requests, first_file),
+            "", "3421.fgp after the second's close: %s" % ("there" if after else "removed"), "",
+            held(b.values()))
+
+
+def shared_folders_row(name, b):
+    expected, got, opened_link = pick(b, "expected", "outcome", "opened")
+    return (name, expected, got, opened_link or "nothing", per_build(b, "close_ms", " ms"),
+            held(b.values()))
+
+
+def signals_row(name, b):
+    status, left = pick(b, "status", "files_left")
+    if status is None:
+        status = pick(b, "exit")[0]
+    latency = per_build(b, "latency_ms", " ms") or per_build(b, "close_ms", " ms")
+    return (name, status, latency, ", ".join(left or []) or "nothing", held(b.values()))
+
+
+def ending_row(name, b):
+    status, left, kept = pick(b, "status", "files_left", "kept_running")
+    return (name, "keeps running" if kept else status, per_build(b, "latency_ms", " ms"),
+            "" if kept else ", ".join(left or []) or "nothing", held(b.values()))
+
+
+@dataclasses.dataclass(frozen=True)
+class Section:
+    """One section of the report from the records of one suite: a table with a row a case
+    (`row` makes it from the case's records by build), a table a group when `groups` gives
+    their order, or, with no `header`, a table of figures a case. `more` adds the rows of
+    further suites, (suite, row) each, to the same table."""
+    title: str
+    intro: str
+    suite: str
+    header: tuple = ()
+    row: object = None
+    groups: tuple = None
+    more: tuple = ()
+
+
+SECTIONS = [
+    Section(
+        "Fault matrix",
+        "The address download against a scripted server. Every row ends with a close "
+        "request, which must end the program with status 0 and leave no file (the "
+        "sanitizer build's close includes its leak scan). *Indicator* is what the window "
+        "showed (`hidden`: the picture equalled a clean run of the same lines); *file* is "
+        "the size of `3421.fgp` at the end of the run; *hover* is how long the hover help "
+        "took to appear while the download waited, the proof that the window answered.",
+        "fault matrix",
+        ("case", "expected", "indicator", "opener got", "file", "requests", "hover ms",
+         "failed/shown after", "close", "peak RSS rise", "held"),
+        fault_matrix_row,
+        groups=("the connection", "the reply", "the time limits, waited out",
+                "the address file's bytes", "100 MiB address files")),
+    Section(
+        "Links",
+        "Each link was served as line 1 and line 5 of the address file; line 1 is opened "
+        "at the end of the run and by the go-to-site icon, line 5 by a click on the "
+        "banner. Control bytes are shown as `\\xNN`. The reader drops every CR before the "
+        "link is looked at, so a link with a CR inside is opened as the address label "
+        "shows it, without the CR; a NUL ends the link.",
+        "links",
+        ("case", "served", "expected", "opener at the end of the run",
+         "opener after the two clicks", "held"),
+        links_row),
+    Section(
+        "Banners",
+        "A good banner first, then the refresh icon with this one on the server. *Shows* "
+        "is what the banner box held afterwards (`kept`: the previous banner, `new`: this "
+        "one). The rest of the window had to stay as it was (no error shown). Peak RSS "
+        "rise is VmHWM after the refresh minus VmHWM before it.",
+        "banners",
+        ("case", "bytes", "expected", "shows", "peak RSS rise", "RSS rise", "held"),
+        banners_row),
+    Section(
+        "Download bounds",
+        "Replies that never end, announce too much or come a byte every 20 s. The address "
+        "file keeps its first 64 KiB, a banner fails at 16 MiB (or at once when its "
+        "Content-Length says more), and each download ends at its total time limit: 60 s "
+        "for the address file, 120 s for the banner. *Largest file* is the largest size "
+        "the cache file had, looked at every 0.5 ms while the reply came; *server sent* "
+        "is what the server got out before the program stopped reading; *ended after* "
+        "counts from the request. *Then* is the run a refresh started afterwards.",
+        "download bounds",
+        ("case", "served", "expected", "window showed", "opener got", "largest file",
+         "file at the end", "server sent", "ended after", "then", "peak RSS rise", "held"),
+        bounds_row,
+        groups=("the address file", "the banner")),
+    Section(
+        "Cookie flood",
+        "A server that sets 50 new cookies with every reply (address file and banner "
+        "alike, `Path=/`), and the refresh and search icons clicked in turn, each click "
+        "once the run before it had ended. The store keeps 50 cookies per host, newest "
+        "first; libcurl sends at most 8190 bytes of them, so that only short cookies show "
+        "the count. Memory is read after the first 10 refreshes and at the end; CPU time "
+        "is the program's, per block of refreshes; a run is from the click to the end of "
+        "its banner reply.",
+        "cookies"),
+    Section(
+        "Planted files",
+        "Names planted in the current directory before the start; the file or folder a "
+        "link points at lives outside it and must keep its bytes, inode and mtime, through "
+        "the run and the close request.",
+        "planted files",
+        ("case", "expected", "seen", "left expected", "left after the close", "state after",
+         "held"),
+        planted_row,
+        more=(("second instance", second_instance_row),)),
+    Section(
+        "Shared folders",
+        "The program run as an ordinary user (setpriv) in a writable, a read-only and a "
+        "sticky folder where another user, or the user's own link, had put a name first. "
+        "The user's own file outside, which links lead to, must keep its bytes, times and "
+        "extended attributes; the window shows what the server sent or \"Erorr\", never "
+        "the planted text; nothing planted reaches the opener.",
+        "shared folders",
+        ("case", "expected", "seen", "opened", "close", "held"),
+        shared_folders_row),
+    Section(
+        "Signals",
+        "SIGTERM, SIGINT and SIGHUP while idle and in the middle of each download, from "
+        "the signal to the exit seen through a pidfd (budget 100 ms); and a standard error "
+        "whose reader has gone while the banner is cut short. *Left* is what stayed in the "
+        "current directory.",
+        "signals",
+        ("case", "status", "latency", "left", "held"),
+        signals_row),
+    Section(
+        "Signed address files",
+        "A build with the tests' own minisign key, against servers that serve a forged or "
+        "a signed file.",
+        "signed address files"),
+    Section(
+        "Ending",
+        "From just before the trigger was sent (for a click or key, before xdotool "
+        "started; a close request leaves through Xlib) to the exit seen through a pidfd. "
+        "Budget 100 ms; a sanitizer build's timed runs skip the leak scan at exit, and the "
+        "normal ends are run once more with it. *Left* is what stayed in the current "
+        "directory.",
+        "ending",
+        ("case", "status", "latency", "left", "held"),
+        ending_row),
+    Section(
+        "Stress",
+        "500 clicks (xdotool, 4 ms apart) on the refresh icon against a server that paces "
+        "each reply over 50 ms, then one run held in its address download with one more "
+        "click during it. An overlap is a request that came before the last send of "
+        "the previous reply had begun. Qt takes every second click of such a burst as a double "
+        "click, which is not a click.",
+        "stress"),
+]
+
+
+def section_lines(records, section):
+    out = ["## " + section.title, "", section.intro, ""]
+    cases = by_case(records, section.suite)
+    if not section.header:
+        return out + figure_tables(cases)
+    if section.groups is None:
+        rows = [section.row(name, b) for name, b in cases.items()]
+        for suite, row in section.more:
+            rows += [row(name, b) for name, b in by_case(records, suite).items()]
+        return out + [table(section.header, rows), ""]
+    groups = collections.OrderedDict()
+    for name, b in cases.items():
+        groups.setdefault(pick(b, "group")[0] or "other", []).append((name, b))
+    order = list(section.groups)
+    for group in sorted(groups, key=lambda g: order.index(g) if g in order else len(order)):
+        out += ["### %s%s" % (group[0].upper(), group[1:]), "",
+                table(section.header, [section.row(name, b) for name, b in groups[group]]), ""]
+    return out
+
+
 def render(records, runs):
     out = ["# Reliability", "",
            "What the real program was put through on a private X server, against scripted "
@@ -143,189 +371,14 @@ def render(records, runs):
                          "%.1f s" % s["seconds"], s.get("ran", ""), s.get("summary", "")))
         rows.append((build, "all, in parallel", "exit %d" % status, "%.1f s" % wall, "", ""))
     out += [table(["build", "suite", "result", "time", "tests", "unittest"], rows), ""]
-    cases = [r for r in records]
     builds = sorted({r["build"] for r in records})
     failed = [r for r in records if not r["held"]]
     out += ["%d case records over %d build(s) (%s); %d did not hold%s." % (
-        len(cases), len(builds), ", ".join(builds), len(failed),
+        len(records), len(builds), ", ".join(builds), len(failed),
         ": see *Faults found*" if failed else ""), ""]
 
-    out += ["## Fault matrix", "",
-            "The address download against a scripted server. Every row ends with a close "
-            "request, which must end the program with status 0 and leave no file (the "
-            "sanitizer build's close includes its leak scan). *Indicator* is what the window "
-            "showed (`hidden`: the picture equalled a clean run of the same lines); *file* is "
-            "the size of `3421.fgp` at the end of the run; *hover* is how long the hover help "
-            "took to appear while the download waited, the proof that the window answered.",
-            ""]
-    groups = collections.OrderedDict()
-    for name, b in by_case(records, "fault matrix").items():
-        groups.setdefault(pick(b, "group")[0] or "other", []).append((name, b))
-    order = ["the connection", "the reply", "the time limits, waited out",
-             "the address file's bytes", "100 MiB address files"]
-    for group in sorted(groups, key=lambda g: order.index(g) if g in order else len(order)):
-        rows = []
-        for name, b in groups[group]:
-            indicator, opener, size, requests, hover = pick(
-                b, "indicator", "opener", "file_bytes", "address_requests", "hover_ms")
-            after = per_build(b, "after_s", " s") or per_build(b, "shown_after_s", " s")
-            rows.append((name, pick(b, "expected")[0], indicator or pick(b, "labels")[0],
-                         "; ".join(a for c in (opener or []) for a in c) or "nothing", size,
-                         requests, hover, after, per_build(b, "close_ms", " ms"),
-                         per_build(b, "vmhwm_rise_kib", " KiB"), held(b.values())))
-        out += ["### %s%s" % (group[0].upper(), group[1:]), "",
-                table(["case", "expected", "indicator", "opener got", "file", "requests",
-                       "hover ms", "failed/shown after", "close", "peak RSS rise", "held"],
-                      rows), ""]
-
-    out += ["## Links", "",
-            "Each link was served as line 1 and line 5 of the address file; line 1 is opened "
-            "at the end of the run and by the go-to-site icon, line 5 by a click on the "
-            "banner. Control bytes are shown as `\\xNN`. The reader drops every CR before the "
-            "link is looked at, so a link with a CR inside is opened as the address label "
-            "shows it, without the CR; a NUL ends the link.", ""]
-    rows = []
-    for name, b in by_case(records, "links").items():
-        link, expected, start, clicks = pick(b, "link", "expected", "at_start", "after_clicks")
-        clicks = [c for c in (clicks or []) if not c.startswith("mailto:admin")]
-        rows.append((name, "`%s`" % link if link else "(empty)", expected,
-                     "; ".join(start or []) or "nothing", "; ".join(clicks) or "nothing",
-                     held(b.values())))
-    out += [table(["case", "served", "expected", "opener at the end of the run",
-                   "opener after the two clicks", "held"], rows), ""]
-
-    out += ["## Banners", "",
-            "A good banner first, then the refresh icon with this one on the server. *Shows* "
-            "is what the banner box held afterwards (`kept`: the previous banner, `new`: this "
-            "one). The rest of the window had to stay as it was (no error shown). Peak RSS "
-            "rise is VmHWM after the refresh minus VmHWM before it.", ""]
-    rows = []
-    for name, b in by_case(records, "banners").items():
-        size, expected, shows = pick(b, "bytes", "expected", "shows")
-        rows.append((name, size, expected, shows, per_build(b, "vmhwm_rise_kib", " KiB"),
-                     per_build(b, "vmrss_rise_kib", " KiB"), held(b.values())))
-    out += [table(["case", "bytes", "expected", "shows", "peak RSS rise", "RSS rise",
-                   "held"], rows), ""]
-
-    out += ["## Download bounds", "",
-            "Replies that never end, announce too much or come a byte every 20 s. The address "
-            "file keeps its first 64 KiB, a banner fails at 16 MiB (or at once when its "
-            "Content-Length says more), and each download ends at its total time limit: 60 s "
-            "for the address file, 120 s for the banner. *Largest file* is the largest size "
-            "the cache file had, looked at every 0.5 ms while the reply came; *server sent* "
-            "is what the server got out before the program stopped reading; *ended after* "
-            "counts from the request. *Then* is the run a refresh started afterwards.", ""]
-    groups = collections.OrderedDict()
-    for name, b in by_case(records, "download bounds").items():
-        groups.setdefault(pick(b, "group")[0] or "other", []).append((name, b))
-    order = ["the address file", "the banner"]
-    for group in sorted(groups, key=lambda g: order.index(g) if g in order else len(order)):
-        rows = []
-        for name, b in groups[group]:
-            (served, expected, shows, banner, indicator, labels, opener, largest, size,
-             after) = pick(b, "served", "expected", "shows", "banner", "indicator", "labels",
-                           "opener", "largest_file_bytes", "file_bytes", "file_after")
-            window = ("banner %s" % shows if shows else
-                      "; ".join(x for x in (labels if indicator == "hidden" else indicator,
-                                            banner and "banner " + banner) if x))
-            rows.append((name, served, expected, window,
-                         "; ".join(a for c in (opener or []) for a in c) or "nothing",
-                         largest, size if size is not None else after,
-                         pick(b, "server_sent_bytes")[0],
-                         per_build(b, "ended_after_s", " s"), pick(b, "refresh_after")[0],
-                         per_build(b, "vmhwm_rise_kib", " KiB"), held(b.values())))
-        out += ["### %s%s" % (group[0].upper(), group[1:]), "",
-                table(["case", "served", "expected", "window showed", "opener got",
-                       "largest file", "file at the end", "server sent", "ended after",
-                       "then", "peak RSS rise", "held"], rows), ""]
-
-    out += ["## Cookie flood", "",
-            "A server that sets 50 new cookies with every reply (address file and banner "
-            "alike, `Path=/`), and the refresh and search icons clicked in turn, each click "
-            "once the run before it had ended. The store keeps 50 cookies per host, newest "
-            "first; libcurl sends at most 8190 bytes of them, so that only short cookies show "
-            "the count. Memory is read after the first 10 refreshes and at the end; CPU time "
-            "is the program's, per block of refreshes; a run is from the click to the end of "
-            "its banner reply.", ""]
-    out += figure_tables(by_case(records, "cookies"))
-
-    out += ["## Planted files", "",
-            "Names planted in the current directory before the start; the file or folder a "
-            "link points at lives outside it and must keep its bytes, inode and mtime, through "
-            "the run and the close request.", ""]
-    rows = []
-    for name, b in by_case(records, "planted files").items():
-        expected, got, left_expected, left = pick(b, "expected", "outcome", "left_expected",
-                                                  "left")
-        rows.append((name, expected, got, left_expected or "nothing",
-                     left if isinstance(left, str) else ", ".join(
-                         "%s: %s" % kv for kv in sorted((left or {}).items())) or "nothing",
-                     per_build(b, "state_after_s", " s"), held(b.values())))
-    for name, b in by_case(records, "second instance").items():
-        shows, requests, first_file, after = pick(b, "second_shows", "second_requests",
-                                                  "first_file", "file_after_second_close")
-        rows.append((name, "second: Erorr; first: its own file",
-                     "second: %s, %s requests to its server; first: %s" % (
-                         shows, requests, first_file), "",
-                     "3421.fgp after the second's close: %s" % (
-                         "there" if after else "removed"), "", held(b.values())))
-    out += [table(["case", "expected", "seen", "left expected", "left after the close",
-                   "state after", "held"], rows), ""]
-
-    out += ["## Shared folders", "",
-            "The program run as an ordinary user (setpriv) in a writable, a read-only and a "
-            "sticky folder where another user, or the user's own link, had put a name first. "
-            "The user's own file outside, which links lead to, must keep its bytes, times and "
-            "extended attributes; the window shows what the server sent or \"Erorr\", never "
-            "the planted text; nothing planted reaches the opener.", ""]
-    rows = []
-    for name, b in by_case(records, "shared folders").items():
-        expected, got, opened = pick(b, "expected", "outcome", "opened")
-        rows.append((name, expected, got, opened or "nothing", per_build(b, "close_ms", " ms"),
-                     held(b.values())))
-    out += [table(["case", "expected", "seen", "opened", "close", "held"], rows), ""]
-
-    out += ["## Signals", "",
-            "SIGTERM, SIGINT and SIGHUP while idle and in the middle of each download, from "
-            "the signal to the exit seen through a pidfd (budget 100 ms); and a standard error "
-            "whose reader has gone while the banner is cut short. *Left* is what stayed in the "
-            "current directory.", ""]
-    rows = []
-    for name, b in by_case(records, "signals").items():
-        status, left = pick(b, "status", "files_left")
-        if status is None:
-            status = pick(b, "exit")[0]
-        latency = per_build(b, "latency_ms", " ms") or per_build(b, "close_ms", " ms")
-        rows.append((name, status, latency, ", ".join(left or []) or "nothing",
-                     held(b.values())))
-    out += [table(["case", "status", "latency", "left", "held"], rows), ""]
-
-    out += ["## Signed address files", "",
-            "A build with the tests' own minisign key, against servers that serve a forged or "
-            "a signed file.", ""]
-    out += figure_tables(by_case(records, "signed address files"))
-
-    out += ["## Ending", "",
-            "From just before the trigger was sent (for a click or key, before xdotool "
-            "started; a close request leaves through Xlib) to the exit seen through a pidfd. "
-            "Budget 100 ms; a sanitizer build's timed runs skip the leak scan at exit, and the "
-            "normal ends are run once more with it. *Left* is what stayed in the current "
-            "directory.", ""]
-    rows = []
-    for name, b in by_case(records, "ending").items():
-        status, left, kept = pick(b, "status", "files_left", "kept_running")
-        rows.append((name, "keeps running" if kept else status,
-                     per_build(b, "latency_ms", " ms"),
-                     "" if kept else ", ".join(left or []) or "nothing", held(b.values())))
-    out += [table(["case", "status", "latency", "left", "held"], rows), ""]
-
-    out += ["## Stress", "",
-            "500 clicks (xdotool, 4 ms apart) on the refresh icon against a server that paces "
-            "each reply over 50 ms, then one run held in its address download with one more "
-            "click during it. An overlap is a request that came before the last send of "
-            "the previous reply had begun. Qt takes every second click of such a burst as a double "
-            "click, which is not a click.", ""]
-    out += figure_tables(by_case(records, "stress"))
+    for section in SECTIONS:
+        out += section_lines(records, section)
 
     out += ["## Faults found", ""]
     if not failed:

@@ -8,13 +8,10 @@ import itertools
 import threading
 import time
 
-from harness import (ADDRESS_PATH, BANNER_PATH, BANNER_RECT, ERROR, HOT_SPOTS, NOT_FOUND_STEPS,
-                     SEARCHING,
+from harness import (ADDRESS_PATH, ADMIN_CHAT, BANNER, BANNER_LINK, BANNER_PATH, BANNER_RECT, ERROR,
+                     GOOD_FILE, HELP, HOT_SPOTS, MAIL, NOT_FOUND_STEPS, SEARCHING, SITE,
                      WINDOW_LEFT, WINDOW_TOP, AccessibilityBus, AtspiClient, E2ETestCase, Steps,
                      accessibility_missing, chosen, file_reply, requires, wait_until)
-from test_commands import ADMIN_CHAT, BANNER_LINK, MAIL, SITE
-from test_pointer import HELP
-from test_startup import BANNER, GOOD_FILE
 
 SEARCHING_TEXT, ERROR_TEXT = "Are searching...", "Erorr"
 ENDING_BUTTON = ("push button", "End the program", "Escape, Enter or Space")

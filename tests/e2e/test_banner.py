@@ -10,9 +10,9 @@ from pathlib import Path
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_RECT,
-                     ICON_POINTS, NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, click,
-                     file_reply, move_pointer, process_memory_kib, reply_steps, wait_until)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_RECT, ICON_POINTS,
+                     NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, click, file_reply, jpeg,
+                     move_pointer, process_memory_kib, reply_steps, wait_until)
 
 LEFT, TOP, WIDTH, HEIGHT = BANNER_RECT
 SITE = b"http://kelmora.example/"
@@ -45,10 +45,8 @@ def make_picture(width, height, tint):
 
 
 def jpeg_bytes(image):
-    data = io.BytesIO()
     # No chroma subsampling: the small checks keep their colours.
-    image.save(data, "JPEG", quality=95, subsampling=0)
-    return data.getvalue()
+    return jpeg(image, quality=95, subsampling=0)
 
 
 def decoded(data):

@@ -16,21 +16,18 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH,
-                     FILE_TYPE, ICON_POINTS, NOT_FOUND_STEPS, FileSizeWatch, Steps, chosen,
+from harness import (ADDRESS_FILE, ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, FILE_TYPE,
+                     ICON_POINTS, MEMORY_MARGIN_KIB, NEW_JPEG, NOT_FOUND_STEPS, OLD_JPEG,
+                     PLAIN_FILE, FileSizeWatch, HostileBannerCase, Steps, TimeLimitCase, chosen,
                      chunked_stream, drip_steps, endless, http_head, opener_argument,
-                     picture_difference, process_cpu_seconds, process_memory_kib,
-                     read_address_file, record_case, reply_steps, wait_until,
-                     without_exit_leak_scan)
-from test_faults import TimeLimitCase
-from test_hostile_banners import (ADDRESS, MEMORY_MARGIN_KIB, NEW_JPEG, OLD_JPEG,
-                                  HostileBannerCase)
+                     picture_difference, process_cpu_seconds, process_memory_kib, read_address_file,
+                     record_case, reply_steps, wait_until, without_exit_leak_scan)
 
 SUITE = "download bounds"
 # What a run keeps of an address file, and the largest banner it takes.
 KEPT = 64 * 2 ** 10
 LIMIT = 16 * 2 ** 20
-VALUES = read_address_file(ADDRESS)
+VALUES = read_address_file(PLAIN_FILE)
 # The report's headings.
 ADDRESS_GROUP, BANNER_GROUP = "the address file", "the banner"
 # The two icons that search again, clicked in turn: two clicks on one spot within the
@@ -121,10 +118,10 @@ class BoundsCase(HostileBannerCase):
 ENDLESS_ADDRESS_FILES = [
     ("endless address file, no length",
      lambda: [Steps.send(http_head(headers=[FILE_TYPE])),
-              Steps.stream(endless(ADDRESS, ADDRESS))]),
+              Steps.stream(endless(PLAIN_FILE, PLAIN_FILE))]),
     ("endless address file, chunked",
      lambda: [Steps.send(http_head(headers=[FILE_TYPE], chunked=True)),
-              Steps.stream(chunked_stream(endless(ADDRESS, ADDRESS)))]),
+              Steps.stream(chunked_stream(endless(PLAIN_FILE, PLAIN_FILE)))]),
 ]
 
 
@@ -149,11 +146,11 @@ class EndlessAddressFileTest(BoundsCase):
         return program, server, time.monotonic() - asked, watch
 
     def test_endless_address_files(self):
-        program, _, _, _ = self.run_file(lambda: reply_steps(ADDRESS), "bounds-small-file")
+        program, _, _, _ = self.run_file(lambda: reply_steps(PLAIN_FILE), "bounds-small-file")
         small = process_memory_kib(program.proc.pid)["VmHWM"]
         program.stop()
         margin = MEMORY_MARGIN_KIB[self.sanitized]
-        expected_file = (ADDRESS * (KEPT // len(ADDRESS) + 1))[:KEPT]
+        expected_file = (PLAIN_FILE * (KEPT // len(PLAIN_FILE) + 1))[:KEPT]
         for what, steps in chosen(ENDLESS_ADDRESS_FILES):
             with self.subTest(what), record_case(
                     SUITE, what, expected="shown, first 64 KiB kept, banner shown",
@@ -218,7 +215,7 @@ class OversizedBannerTest(BoundsCase):
             with self.subTest(what), record_case(SUITE, what, expected="fails, kept",
                                                  served=served, group=BANNER_GROUP) as seen, \
                     self.row():
-                server = self.serve_banners(lambda: reply_steps(ADDRESS))
+                server = self.serve_banners(lambda: reply_steps(PLAIN_FILE))
                 program = self.start_program(server.address)
                 server.wait_for_request(BANNER_PATH)
                 before = self.wait_banner(program, "kept", "oversized-first")
@@ -284,8 +281,8 @@ class AddressDripTest(TimeLimitCase):
 
         def address(_connection):
             replies.append(1)
-            return (drip_steps(http_head(length=len(ADDRESS)), ADDRESS, DRIP_GAP, DRIP_FIRST)
-                    if len(replies) == 1 else reply_steps(ADDRESS))
+            return (drip_steps(http_head(length=len(PLAIN_FILE)), PLAIN_FILE, DRIP_GAP, DRIP_FIRST)
+                    if len(replies) == 1 else reply_steps(PLAIN_FILE))
 
         server = self.serve({ADDRESS_PATH: address, BANNER_PATH: NOT_FOUND_STEPS})
         with record_case(SUITE, "address file, a byte every 20 s",
@@ -302,7 +299,7 @@ class AddressDripTest(TimeLimitCase):
             self.assertGreaterEqual(took, 60.0 - 0.5)
             self.assertLess(took, 60.0 + 2.5)
             # The bytes of 10, 30 and 50 s.
-            self.assertEqual(content, ADDRESS[:3])
+            self.assertEqual(content, PLAIN_FILE[:3])
             self.assertEqual(program.opener.calls(), [])
             seen["opener"] = []
             clicked, _ = self.click_at(program, ICON_POINTS["refresh"])
@@ -318,9 +315,10 @@ class AddressDripTest(TimeLimitCase):
 class BannerDripTest(BoundsCase):
     """The banner a byte at a time: it fails silently 120 s after its download started, its
     file goes, the previous banner stays, and the next refresh runs."""
+    SLOW = True
 
     def test_banner_drip_ends_at_120_s(self):
-        server = self.serve_banners(lambda: reply_steps(ADDRESS))
+        server = self.serve_banners(lambda: reply_steps(PLAIN_FILE))
         with record_case(SUITE, "banner, a byte every 20 s",
                          expected="fails silently after 120 s, kept; a refresh starts a new "
                                   "run", served="one byte every 20 s",
@@ -405,7 +403,7 @@ class CookieFloodTest(BoundsCase):
                 return reply_steps(body, headers=headers)
             return steps
 
-        server = self.serve({ADDRESS_PATH: with_cookies(ADDRESS),
+        server = self.serve({ADDRESS_PATH: with_cookies(PLAIN_FILE),
                              BANNER_PATH: with_cookies(OLD_JPEG)})
         return server, given
 

@@ -7,17 +7,13 @@ import threading
 import time
 import unittest
 
-from harness import (ADDRES, ADDRESS_FILE, ADDRESS_LABEL_POINT, ADDRESS_PATH, ADMIN_LINES,
-                     AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_POINT, FILE_TYPE, ICON_POINTS,
-                     SEARCHING, E2ETestCase, Steps, chosen, click, dos_attributes, file_reply,
-                     http_head, ink_problems, move_pointer, press_key, visible_windows,
-                     wait_until, window_info)
-from test_startup import BANNER, GOOD_FILE
+from harness import (ADDRES, ADDRESS_FILE, ADDRESS_LABEL_POINT, ADDRESS_PATH, ADMIN_CHAT,
+                     ADMIN_LINES, AWAY_POINT, BANNER, BANNER_FILE, BANNER_LINK, BANNER_PATH,
+                     BANNER_POINT, FILE_TYPE, GOOD_FILE, ICON_POINTS, MAIL, SEARCHING, SITE,
+                     E2ETestCase, Steps, chosen, click, dos_attributes, file_reply, http_head,
+                     ink_problems, move_pointer, press_key, visible_windows, wait_until,
+                     window_info)
 
-SITE = b"http://kelmora.example/\n"
-BANNER_LINK = b"http://kelmora.example/ads/\n"
-MAIL = b"mailto:admin@kelmora.example"
-ADMIN_CHAT = b"ymsgr:sendIM?kelmora_admin"
 FAN_PAGE = b"https://www.facebook.com/kelmora.music"
 TWITTER = b"https://twitter.com/kelmora_music"
 DESIGNER_CHAT = b"ymsgr:sendIM?vashelo_designer"

@@ -8,16 +8,10 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_PATH, ERROR, SEARCHING, AddressCase, FaultTestCase, Steps, chosen,
+from harness import (ADDRESS_PATH, AddressCase, FaultTestCase, Steps, TimeLimitCase, ansi, chosen,
                      chunked, http_head, record_case)
 
 SUITE = "fault matrix"
-
-
-def ansi(text):
-    """Text as the site writes it: Windows-1256, which has no Farsi yeh, so the Arabic one
-    stands in."""
-    return text.replace("\u06cc", "\u064a").encode("cp1256")
 
 
 GOOD = b"\r\n".join([b"http://kelmora.example/", ansi("نشانی تازه کلمورا"),
@@ -158,39 +152,6 @@ class ReplyRuleTest(FaultTestCase):
 
 
 # ---- the two time limits: one run each, every CTest entry beside the others ----------------
-
-class TimeLimitCase(FaultTestCase):
-    GROUP = "the time limits, waited out"
-
-    def watch_until_error(self, program, start, fails_at, name):
-        """Shows the window answering and searching until shortly before `fails_at` seconds
-        after `start`, then the moment the error appears; returns that moment, in seconds
-        after `start`."""
-        hovers = []
-        while time.monotonic() - start < fails_at - 4:
-            hovers.append(self.probe_responsive(program))
-            self.assertEqual(self.screen_problems(self.window_image(program),
-                                                  SEARCHING), [],
-                             "the searching state did not last %.1f s"
-                             % (time.monotonic() - start))
-            time.sleep(min(5.0, max(0.0, fails_at - 4 - (time.monotonic() - start))))
-        # Still searching a moment before the limit: the download was not given up early.
-        time.sleep(max(0.0, fails_at - 1.5 - (time.monotonic() - start)))
-        self.assertEqual(self.screen_problems(self.window_image(program), SEARCHING), [],
-                         "gave up before %.1f s" % (time.monotonic() - start))
-        while self.screen_problems(self.window_image(program), ERROR):
-            program._ensure_running("waiting for the error")
-            if time.monotonic() - start > fails_at + 10:
-                self.fail("no error %.0f s after the %s" % (fails_at + 10, name))
-            time.sleep(0.05)
-        return time.monotonic() - start, hovers
-
-    def finish(self, program, seen):
-        status, latency = self.close_program(program)
-        seen["exit"] = status
-        seen["close_ms"] = round(latency * 1e3, 1)
-        self.assertEqual(status, 0, program.output())
-
 
 class ConnectLimitTest(TimeLimitCase):
     """A server that never answers the connection: 15 s, then the error."""

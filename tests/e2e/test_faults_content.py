@@ -9,17 +9,13 @@ import sys
 import time
 import unittest
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, LABEL_ROOM, NOT_FOUND_STEPS,
-                     AddressCase, FaultTestCase, Steps, chosen, http_head, is_web_link,
-                     opener_argument, picture_difference, process_memory_kib,
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, LABEL_ROOM, MEMORY_MARGIN_KIB,
+                     NOT_FOUND_STEPS, AddressCase, FaultTestCase, Steps, ansi, chosen, http_head,
+                     is_web_link, opener_argument, picture_difference, process_memory_kib,
                      read_address_file, record_case, reply_steps)
 
 SUITE = "fault matrix"
 LINK = b"http://kelmora.example/"
-
-
-def ansi(text):
-    return text.replace("\u06cc", "\u064a").encode("cp1256")
 
 
 M1, M2, M3 = ansi("پیام یکم مدیر"), ansi("پیام دوم"), b"Third message line"
@@ -176,9 +172,6 @@ def digest_head(pieces, limit):
 SIZE = 100 * 2 ** 20
 # A run keeps the first 64 KiB of an address file and reads no further.
 KEPT = 64 * 2 ** 10
-# Above a run of a small file: curl's and the reader's buffers are fixed, so a large file may
-# not cost more than a little noise.
-MEMORY_MARGIN_KIB = {False: 8 * 1024, True: 24 * 1024}
 
 
 class BigFileTest(FaultTestCase):

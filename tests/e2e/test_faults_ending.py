@@ -5,31 +5,20 @@ and Space with status 1, each within 100 ms, also while a download is stalled. 5
 clicks on the refresh icon against a slow server start no second download beside the first,
 and the window ends in the state of its last run."""
 
-import io
 import os
 import sys
 import threading
 import time
 import unittest
 
-from PIL import Image
-
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_PATH, CLOSE_BUDGET,
-                     ICON_POINTS, NOT_FOUND_STEPS, FaultTestCase, Steps, chosen,
-                     picture_difference, presence_problems, read_address_file, record_case,
-                     reply_steps, run_tool)
-
-GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
-       b"http://kelmora.example/ads/\r\n"
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_PATH, CLOSE_BUDGET, ICON_POINTS,
+                     NOT_FOUND_STEPS, PLAIN_FILE, FaultTestCase, Steps, chosen, picture_difference,
+                     plain_jpeg, presence_problems, read_address_file, record_case, reply_steps,
+                     run_tool)
 
 
-def small_jpeg():
-    data = io.BytesIO()
-    Image.new("RGB", (BANNER_BOX.width, BANNER_BOX.height), (30, 140, 90)).save(data, "JPEG")
-    return data.getvalue()
 
-
-BANNER = small_jpeg()
+BANNER = plain_jpeg((30, 140, 90))
 REFRESH_POINT = ICON_POINTS["refresh"]
 
 # (how, what is done, the status it must end with; None: it must keep running).
@@ -45,11 +34,11 @@ TRIGGERS = [
 ]
 # (state, routes, the request that must have come before the trigger).
 STATES = [
-    ("after the lookup", lambda hold: {ADDRESS_PATH: reply_steps(GOOD),
+    ("after the lookup", lambda hold: {ADDRESS_PATH: reply_steps(PLAIN_FILE),
                                        BANNER_PATH: reply_steps(BANNER)}, BANNER_PATH),
     ("address download stalled", lambda hold: {ADDRESS_PATH: [Steps.silence(hold)],
                                                BANNER_PATH: NOT_FOUND_STEPS}, ADDRESS_PATH),
-    ("banner download stalled", lambda hold: {ADDRESS_PATH: reply_steps(GOOD),
+    ("banner download stalled", lambda hold: {ADDRESS_PATH: reply_steps(PLAIN_FILE),
                                               BANNER_PATH: [Steps.silence(hold)]},
      BANNER_PATH),
 ]
@@ -151,12 +140,12 @@ class StressTest(FaultTestCase):
         mode = {"hold": False}
 
         def address(_connection):
-            steps = reply_steps(GOOD, pace=SLOW)
+            steps = reply_steps(PLAIN_FILE, pace=SLOW)
             return ([Steps.silence(gate)] if mode["hold"] else []) + steps
 
         server = self.serve({ADDRESS_PATH: address,
                                     BANNER_PATH: reply_steps(BANNER, pace=SLOW)})
-        shown = self.shown_face(self.canonical_picture(read_address_file(GOOD)))
+        shown = self.shown_face(self.canonical_picture(read_address_file(PLAIN_FILE)))
         with record_case("stress", "500 refresh clicks, replies paced over %d ms"
                          % (SLOW * 1e3), expected="no overlap, no crash, shown") as seen:
             program = self.start_program(server.address)
@@ -222,8 +211,8 @@ class StressTest(FaultTestCase):
             steps = reply_steps(BANNER)
             return steps if len(banners) == 1 else [Steps.silence(gate)] + steps
 
-        server = self.serve({ADDRESS_PATH: reply_steps(GOOD), BANNER_PATH: banner})
-        shown = self.shown_face(self.canonical_picture(read_address_file(GOOD)))
+        server = self.serve({ADDRESS_PATH: reply_steps(PLAIN_FILE), BANNER_PATH: banner})
+        shown = self.shown_face(self.canonical_picture(read_address_file(PLAIN_FILE)))
         with record_case("stress", "refresh during the banner download",
                          expected="shown") as seen:
             program = self.start_program(server.address)

@@ -3,7 +3,6 @@ directory. A link under a cache file's name is removed, never followed: the file
 keeps its bytes and its time, through the run and the close. A folder or a FIFO under the
 address file's name gives the error state, without a hang."""
 
-import io
 import os
 import shutil
 import stat
@@ -13,27 +12,17 @@ import time
 import unittest
 from pathlib import Path
 
-from PIL import Image
-
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_BOX, BANNER_FILE, BANNER_PATH, ERROR,
-                     NOT_FOUND_STEPS, SCREEN_SIZE, WINDOW_TOP, WINDOW_WIDTH, FaultTestCase,
-                     Steps, chosen, http_head, picture_difference, read_address_file,
-                     record_case, reply_steps)
+                     NOT_FOUND_STEPS, PLAIN_FILE, SCREEN_SIZE, WINDOW_TOP, WINDOW_WIDTH,
+                     FaultTestCase, Steps, chosen, http_head, picture_difference, plain_jpeg,
+                     read_address_file, record_case, reply_steps)
 
 SUITE = "planted files"
-GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
-       b"http://kelmora.example/ads/\r\n"
 OTHER = b"http://other.example/\r\nanother first\r\nanother second\r\nanother third\r\n" \
         b"http://other.example/ads/\r\n"
 
 
-def small_jpeg():
-    data = io.BytesIO()
-    Image.new("RGB", (64, 16), (30, 140, 90)).save(data, "JPEG")
-    return data.getvalue()
-
-
-BANNER = small_jpeg()
+BANNER = plain_jpeg((30, 140, 90), size=(64, 16))
 PRECIOUS = b"the user's own file, which no run may touch\n"
 OLD_TIME = 1_000_000_000  # 2001: any write would move it
 
@@ -152,10 +141,10 @@ class PlantedFileTest(FaultTestCase):
                 outside = Outside(self)
                 banner = BANNER_FILE in what
                 server = self.serve({
-                    ADDRESS_PATH: reply_steps(GOOD) if served else NOT_FOUND_STEPS,
+                    ADDRESS_PATH: reply_steps(PLAIN_FILE) if served else NOT_FOUND_STEPS,
                     BANNER_PATH: reply_steps(BANNER) if banner else NOT_FOUND_STEPS})
                 expected = self.shown_picture(
-                    self.canonical_picture(read_address_file(GOOD)), banner)
+                    self.canonical_picture(read_address_file(PLAIN_FILE)), banner)
                 before = outside.state()
                 started = time.monotonic()
                 program = self.start_program(server.address,
@@ -177,7 +166,7 @@ class PlantedFileTest(FaultTestCase):
                                 left={n: k for n, k in names.items() if k} or "nothing")
                     self.assertEqual(got, outcome, "the state the run ended in")
                     if served and on_disk is not None:
-                        self.assertEqual(on_disk, GOOD)
+                        self.assertEqual(on_disk, PLAIN_FILE)
                     self.assertEqual(outside_during, before, "the outside folder changed")
                     self.assertEqual(status, 0, program.output())
                     self.assertEqual(outside.state(), before,
@@ -200,12 +189,12 @@ class SecondInstanceTest(FaultTestCase):
     def test_second_instance_leaves_the_first_ones_file_whole(self):
         gate = threading.Event()
         first_server = self.serve({
-            ADDRESS_PATH: [Steps.send(http_head(length=len(GOOD)) + GOOD[:10]),
-                           Steps.silence(gate), Steps.send(GOOD[10:]), Steps.finish()],
+            ADDRESS_PATH: [Steps.send(http_head(length=len(PLAIN_FILE)) + PLAIN_FILE[:10]),
+                           Steps.silence(gate), Steps.send(PLAIN_FILE[10:]), Steps.finish()],
             BANNER_PATH: NOT_FOUND_STEPS})
         second_server = self.serve({ADDRESS_PATH: reply_steps(OTHER),
                                            BANNER_PATH: NOT_FOUND_STEPS})
-        shown = self.canonical_picture(read_address_file(GOOD))
+        shown = self.canonical_picture(read_address_file(PLAIN_FILE))
         with record_case("second instance", "second instance while the first downloads",
                          expected="second: Erorr; first: its own file") as seen:
             first = self.start_program(first_server.address)
@@ -222,14 +211,14 @@ class SecondInstanceTest(FaultTestCase):
             seen["second_requests"] = len(second_server.snapshot())
             # It could not even make its file: it never asked its server.
             self.assertEqual(second_server.snapshot(), [])
-            self.assertEqual(address.read_bytes(), GOOD[:10])
+            self.assertEqual(address.read_bytes(), PLAIN_FILE[:10])
             gate.set()
             self.wait_for_screen(first, lambda i: [] if picture_difference(
                 i.crop((0, 0, self.skin.width, self.skin.height)), shown) is None else
                 ["the first does not show its address"], "first-instance-shown")
             self.assertEqual(address.stat().st_ino, held)
-            self.assertEqual(address.read_bytes(), GOOD)
-            seen["first_file"] = "its own %d bytes" % len(GOOD)
+            self.assertEqual(address.read_bytes(), PLAIN_FILE)
+            seen["first_file"] = "its own %d bytes" % len(PLAIN_FILE)
             self.wait_error(second, "second-instance-still-error")
             self.assertEqual(first.opener.calls(), [[b"http://kelmora.example/\n"]])
             self.assertEqual(second.opener.calls(), [])

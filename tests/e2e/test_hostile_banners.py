@@ -11,45 +11,11 @@ import unittest
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, AWAY_POINT, BANNER_BOX, BANNER_FILE, BANNER_PATH,
-                     ICON_POINTS, FaultTestCase, Steps, chosen, http_head, process_memory_kib,
-                     record_case, reply_steps)
+from harness import (ADDRESS_FILE, BANNER_FILE, BANNER_QUALITY, MEMORY_MARGIN_KIB, NEW_JPEG,
+                     NEW_PICTURE, HostileBannerCase, chosen, jpeg, process_memory_kib, record_case)
 
 SUITE = "banners"
-ADDRESS = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
-          b"http://kelmora.example/ads/\r\n"
 LIMIT = 16 * 2 ** 20
-# Above the run before: a refused banner is never decoded, so only noise may show.
-MEMORY_MARGIN_KIB = {False: 8 * 1024, True: 24 * 1024}
-# Qt and PIL both decode with libjpeg but may round differently.
-MEAN_TOLERANCE = 8
-
-
-def picture(width, height, kind):
-    """Colours far from the colour key; the two kinds differ everywhere."""
-    image = Image.new("RGB", (width, height))
-    pixels = image.load()
-    for y in range(height):
-        for x in range(width):
-            if kind == "old":
-                pixels[x, y] = (40 + x * 200 // width, 90 + 100 * ((x // 30) % 2), 60 + y)
-            else:
-                pixels[x, y] = (200 - y, 40 + 150 * ((y // 15) % 2), 220 - x * 150 // width)
-    return image
-
-
-OLD = picture(540, 90, "old")
-NEW = picture(540, 90, "new")
-
-
-def jpeg(image, **options):
-    data = io.BytesIO()
-    image.save(data, "JPEG", quality=92, **options)
-    return data.getvalue()
-
-
-OLD_JPEG = jpeg(OLD)
-NEW_JPEG = jpeg(NEW)
 
 
 def segments(data):
@@ -96,7 +62,7 @@ def padded(data, size):
 
 def cmyk_jpeg(image):
     # Black stays 0: with it Qt's and PIL's CMYK conversions agree.
-    return jpeg(image.convert("CMYK"))
+    return jpeg(image.convert("CMYK"), quality=BANNER_QUALITY)
 
 
 def png(image):
@@ -108,7 +74,7 @@ def png(image):
 SOS = first(NEW_JPEG, 0xDA)[2]
 # (what, banner bytes, what the banner box must show after it: "kept" or "new").
 BANNERS = [
-    ("not a JPEG (a PNG)", png(NEW), "kept"),
+    ("not a JPEG (a PNG)", png(NEW_PICTURE), "kept"),
     ("random bytes", bytes(random.Random(5).randrange(256) for _ in range(20000)), "kept"),
     ("an HTML page", b"<html><body>Not here</body></html>\n", "kept"),
     ("empty", b"", "kept"),
@@ -117,69 +83,13 @@ BANNERS = [
     # A damaged picture shows as far as it decodes.
     ("truncated inside the scan", NEW_JPEG[:SOS + (len(NEW_JPEG) - SOS) // 2], "new top"),
     ("no quantization table", without(NEW_JPEG, 0xDB), "kept"),
-    ("progressive JPEG", jpeg(NEW, progressive=True), "new"),
-    ("CMYK JPEG", cmyk_jpeg(NEW), "new"),
+    ("progressive JPEG", jpeg(NEW_PICTURE, quality=BANNER_QUALITY, progressive=True), "new"),
+    ("CMYK JPEG", cmyk_jpeg(NEW_PICTURE), "new"),
     ("decompression bomb, 30000x30000 claimed", declaring(NEW_JPEG, 30000, 30000), "kept"),
     ("50 MiB of JPEG-looking bytes", padded(NEW_JPEG, 50 * 2 ** 20), "kept"),
     ("one byte over 16 MiB", padded(NEW_JPEG, LIMIT + 1), "kept"),
     ("exactly 16 MiB", padded(NEW_JPEG, LIMIT), "new"),
 ]
-
-
-def mean_difference(a, b):
-    hist = ImageChops.difference(a.convert("RGB"), b.convert("RGB")).convert("L").histogram()
-    return sum(i * n for i, n in enumerate(hist)) / max(1, sum(hist))
-
-
-class HostileBannerCase(FaultTestCase):
-    """What the banner box and the rest of the window show, for the banner tables below."""
-
-    def banner_shows(self, image):
-        """What the banner box holds: the old picture, the new one, nothing, or something
-        else (with its mean difference from the old one)."""
-        box = image.crop(BANNER_BOX.rect())
-        size = (BANNER_BOX.width, BANNER_BOX.height)
-        for name, expected in (("kept", OLD), ("new", NEW)):
-            if mean_difference(box, expected.crop((0, 0) + size)) <= MEAN_TOLERANCE:
-                return name
-        # The top rows of the new picture, the rest not: a picture cut off in its scan.
-        top = (0, 0, size[0], 8)
-        if mean_difference(box.crop(top), NEW.crop(top)) <= MEAN_TOLERANCE:
-            return "new top"
-        if mean_difference(box, self.skin.image.crop(BANNER_BOX.rect())) < 1:
-            return "empty"
-        return "other (mean difference %.0f from the old picture)" % mean_difference(
-            box, OLD.crop((0, 0) + size))
-
-    def outside_banner(self, image):
-        face = image.crop((0, 0, self.skin.width, self.skin.height)).copy()
-        face.paste((0, 0, 0), BANNER_BOX.rect())
-        return face
-
-    def serve_banners(self):
-        """A server of the address file and, at each banner request, of banner["data"]: the
-        old banner until a test puts another picture there."""
-        banner = {"data": OLD_JPEG}
-        server = self.serve({
-            ADDRESS_PATH: reply_steps(ADDRESS),
-            BANNER_PATH: lambda _c: [Steps.send(http_head(length=len(banner["data"]))
-                                                + banner["data"]), Steps.finish()]})
-        return server, banner
-
-    def wait_for_first_banner(self, program, server, name):
-        """The window once the start's run shows the old banner."""
-        server.wait_for_request(BANNER_PATH)
-        return self.wait_for_screen(program, lambda i: [] if self.banner_shows(i) == "kept"
-                                    else ["the first banner is not shown"], name)
-
-    def refresh_until_banner_downloaded(self, program, server, count):
-        """Clicks the refresh icon and waits for the end of the count-th banner download: the
-        picture is loaded once it has ended, and the client's close of the connection tells."""
-        self.click_at(program, ICON_POINTS["refresh"])
-        self.pointer_to(None, AWAY_POINT)
-        download = server.wait_for_request(BANNER_PATH, count=count)
-        server.wait_for(lambda _cs: download.finished_at is not None,
-                        "the end of banner download %d" % count, 60)
 
 
 class HostileBannerTest(HostileBannerCase):
@@ -256,7 +166,7 @@ def with_scans(data, scans):
 def big_progressive(width, height, mode="RGB", subsampling=2, scans=None):
     """A flat picture of that size with the new banner in its top-left corner."""
     image = Image.new("RGB", (width, height), (90, 140, 60))
-    image.paste(NEW, (0, 0))
+    image.paste(NEW_PICTURE, (0, 0))
     data = io.BytesIO()
     image.convert(mode).save(data, "JPEG", quality=85, progressive=True,
                              subsampling=subsampling)

@@ -9,13 +9,12 @@ import unittest
 
 from PIL import ImageChops, ImageFont, features
 
-from harness import (ADDRESS_LABEL_POINT, ADDRESS_PATH, AWAY_POINT, BANNER_PATH, BANNER_POINT,
-                     BARE_SKIN, ICON_POINTS, MESSAGE_LINE, STATUS_RIGHT, STATUS_TOP,
-                     WINDOW_HEIGHT, WINDOW_WIDTH, E2ETestCase, XConnection, chosen, click,
-                     file_reply, missing, move_pointer, press_button, press_key,
-                     release_button, requires, screenshot, visible_windows, wait_until,
+from harness import (ADDRESS_LABEL_POINT, ADDRESS_PATH, AWAY_POINT, BANNER, BANNER_PATH,
+                     BANNER_POINT, BARE_SKIN, GOOD_FILE, HELP, ICON_POINTS, MESSAGE_LINE,
+                     STATUS_RIGHT, STATUS_TOP, WINDOW_HEIGHT, WINDOW_WIDTH, E2ETestCase,
+                     XConnection, chosen, click, file_reply, missing, move_pointer, press_button,
+                     press_key, release_button, requires, screenshot, visible_windows, wait_until,
                      window_info)
-from test_startup import BANNER, GOOD_FILE
 
 # Nothing on the window but the skin: every line of the address file is empty, no banner.
 EMPTY_FILE = b"\r\n" * 5
@@ -23,16 +22,6 @@ EMPTY_FILE = b"\r\n" * 5
 TAHOMA = "/usr/share/wine/fonts/tahoma.ttf"
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
-# Status-line help, and tool-tip hint, of each icon.
-HELP = {
-    "close": ("خروج از برنامه ", "خروج"),
-    "search": ("جستوجو براي آدرس جديد", "جستوجو"),
-    "chat": ("چت با مدير سايت از طريق ياهو", "چت با مدیر"),
-    "about": ("درباره Vashelo", "درباره"),
-    "refresh": ("بروزرساني مجدد آدرس وب سايت", "تازه سازی"),
-    "go-to-site": ("رفتن به آدرس جديد وب سايت", "رفتن به سایت"),
-    "e-mail": ("ارسال ايميل به مدير سايت", "ایمیل مدیر"),
-}
 # Icons without help or hint.
 SILENT = ("social", "download")
 

@@ -5,7 +5,6 @@ draws what the program's window shows, pixel for pixel."""
 import json
 import os
 import subprocess
-import tempfile
 import time
 import unittest
 from pathlib import Path

@@ -7,7 +7,6 @@ banner for the banner). Either way nothing outside the program's own files chang
 times, extended attributes), nothing planted is shown, and only the address the server sent
 is opened."""
 
-import io
 import os
 import shutil
 import tempfile
@@ -15,33 +14,23 @@ import time
 import unittest
 from pathlib import Path
 
-from PIL import Image
-
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_BOX, BANNER_FILE, BANNER_PATH, ERROR,
-                     NOT_FOUND_STEPS, OTHER, USER, FaultTestCase, can_switch_users, chosen,
-                     fingerprint, give, picture_difference, read_address_file, record_case,
-                     reply_steps, requires)
+                     NOT_FOUND_STEPS, OTHER, PLAIN_FILE, USER, FaultTestCase, can_switch_users,
+                     chosen, fingerprint, give, picture_difference, plain_jpeg, read_address_file,
+                     record_case, reply_steps, requires)
 
 CTEST_TIMEOUT = 900
 SUITE = "shared folders"
-GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
-       b"http://kelmora.example/ads/\r\n"
 PLANTED_TEXT = b"http://evil.example/\r\nplanted one\r\nplanted two\r\nplanted three\r\n" \
                b"http://evil.example/ads/\r\n"
 NOTES = b"the user's own notes, which no run may touch\n"
 OLD_TIME = 1_000_000_000  # 2001: a write would move it
 
 
-def jpeg(colour):
-    data = io.BytesIO()
-    Image.new("RGB", (BANNER_BOX.width, BANNER_BOX.height), colour).save(data, "JPEG")
-    return data.getvalue()
-
-
 SERVED_COLOUR = (30, 140, 90)
 PLANTED_COLOUR = (220, 20, 20)
-SERVED_BANNER = jpeg(SERVED_COLOUR)
-PLANTED_BANNER = jpeg(PLANTED_COLOUR)
+SERVED_BANNER = plain_jpeg(SERVED_COLOUR)
+PLANTED_BANNER = plain_jpeg(PLANTED_COLOUR)
 
 
 def planted_bytes(name):
@@ -176,11 +165,11 @@ class PlantedNameRows:
 
     def test_planted_names(self):
         name = self.NAME
-        shown = self.face(self.canonical_picture(read_address_file(GOOD)))
+        shown = self.face(self.canonical_picture(read_address_file(PLAIN_FILE)))
         for row, folder, owner, mode, plant, outcome, banner, stays in chosen(rows(name)):
             with self.subTest(row), record_case(SUITE, row, expected=outcome) as seen:
                 outside, notes = self.outside()
-                server = self.serve({ADDRESS_PATH: reply_steps(GOOD),
+                server = self.serve({ADDRESS_PATH: reply_steps(PLAIN_FILE),
                                      BANNER_PATH: reply_steps(SERVED_BANNER)
                                      if name == BANNER_FILE else NOT_FOUND_STEPS})
                 planted = {}

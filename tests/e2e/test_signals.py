@@ -14,26 +14,24 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, CLOSE_BUDGET,
-                     EXIT_LIMIT, FaultTestCase, Steps, chosen, http_head, record_case,
-                     reply_steps, stop_process)
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, CLOSE_BUDGET, EXIT_LIMIT,
+                     PLAIN_FILE, FaultTestCase, Steps, chosen, http_head, record_case, reply_steps,
+                     stop_process)
 
-GOOD = b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n" \
-       b"http://kelmora.example/ads/\r\n"
 BANNER_HEAD = b"\xff\xd8\xff\xe0" + b"\0" * 60
 
 SIGNALS = [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)]
 # (state, routes, the request that must have come, the files there when the signal comes)
 STATES = [
     ("idle after the lookup",
-     lambda hold: {ADDRESS_PATH: reply_steps(GOOD), BANNER_PATH: reply_steps(BANNER_HEAD)},
+     lambda hold: {ADDRESS_PATH: reply_steps(PLAIN_FILE), BANNER_PATH: reply_steps(BANNER_HEAD)},
      BANNER_PATH, [ADDRESS_FILE, BANNER_FILE]),
     ("address download half done",
-     lambda hold: {ADDRESS_PATH: [Steps.send(http_head(length=len(GOOD)) + GOOD[:33]),
+     lambda hold: {ADDRESS_PATH: [Steps.send(http_head(length=len(PLAIN_FILE)) + PLAIN_FILE[:33]),
                                   Steps.silence(hold)]},
      ADDRESS_PATH, [ADDRESS_FILE]),
     ("banner download half done",
-     lambda hold: {ADDRESS_PATH: reply_steps(GOOD),
+     lambda hold: {ADDRESS_PATH: reply_steps(PLAIN_FILE),
                    BANNER_PATH: [Steps.send(http_head(length=2 * len(BANNER_HEAD))
                                             + BANNER_HEAD), Steps.silence(hold)]},
      BANNER_PATH, [ADDRESS_FILE, BANNER_FILE]),
@@ -83,7 +81,7 @@ class ClosedErrorStreamTest(FaultTestCase):
     def test_a_closed_standard_error_with_a_cut_banner(self):
         # The banner is cut short: the server closes after half of what it announced. The
         # paint trace writes to standard error at the first paints, so writes do fail.
-        server = self.serve({ADDRESS_PATH: reply_steps(GOOD),
+        server = self.serve({ADDRESS_PATH: reply_steps(PLAIN_FILE),
                              BANNER_PATH: [Steps.send(http_head(length=2 * len(BANNER_HEAD))
                                                       + BANNER_HEAD), Steps.finish()]})
         read_end, write_end = os.pipe()

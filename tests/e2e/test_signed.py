@@ -11,8 +11,8 @@ import unittest
 from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, CLOSE_BUDGET, NOT_FOUND_STEPS,
-                     FaultTestCase, Steps, chosen, file_reply, http_head, missing,
-                     opener_argument, record_case, unused_port)
+                     FaultTestCase, Steps, file_reply, http_head, missing, opener_argument,
+                     record_case, unused_port)
 
 SUITE = "signed address files"
 SIGNATURE_PATH = ADDRESS_PATH + ".minisig"

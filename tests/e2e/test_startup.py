@@ -9,11 +9,12 @@ import unittest
 
 from PIL import Image
 
-from harness import (ADDRES, ADDRESS_FILE, ADDRESS_PATH, ADMIN_LINES, AWAY_POINT, BANNER_BOX,
-                     BANNER_FILE, BANNER_PATH, BARE_SKIN, ERROR, NOT_FOUND_STEPS, SEARCHING,
-                     WINDOW_HEIGHT, WINDOW_LEFT, WINDOW_TITLE, WINDOW_TOP, WINDOW_WIDTH,
-                     E2ETestCase, Steps, XConnection, chosen, dos_attributes, file_reply,
-                     ink_problems, run_tool, unused_port, without_exit_leak_scan)
+from harness import (ADDRES, ADDRESS_FILE, ADDRESS_PATH, ADMIN_LINES, AWAY_POINT, BANNER,
+                     BANNER_BOX, BANNER_FILE, BANNER_PATH, BARE_SKIN, ERROR, GOOD_FILE,
+                     NOT_FOUND_STEPS, SEARCHING, WINDOW_HEIGHT, WINDOW_LEFT, WINDOW_TITLE,
+                     WINDOW_TOP, WINDOW_WIDTH, E2ETestCase, Steps, XConnection, ansi,
+                     ansi_address_file, chosen, dos_attributes, file_reply, ink_problems, run_tool,
+                     unused_port, without_exit_leak_scan)
 
 # How long CTest gives each class of this module (tests/e2e/ctest_entries.py reads it).
 CTEST_TIMEOUT = 900
@@ -22,38 +23,10 @@ CTEST_TIMEOUT = 900
 OPENER_GRACE = 1.5
 
 
-def ansi(text):
-    """Text as the site writes it: Windows-1256, which has no Farsi yeh, so the Arabic one
-    stands in."""
-    return text.replace("\u06cc", "\u064a").encode("cp1256")
-
-
-def address_file(line1, line2, line3, line4, line5, end=b"\r\n"):
-    return end.join([line1, ansi(line2), ansi(line3), ansi(line4), line5]) + end
-
-
-GOOD_FILE = address_file(b"http://kelmora.example/", "سلام! نشانی تازه کلمورا پیدا شد",
-                         "این نشانی را در مرورگر خود نگه دارید",
-                         "با سپاس از همراهی شما - مدیر سایت", b"http://kelmora.example/ads/")
 # The address and the last message empty: nothing may show where the indicators were.
-SPARSE_FILE = address_file(b"", "پیام یکم", "پیام دوم", "", b"")
+SPARSE_FILE = ansi_address_file(b"", "پیام یکم", "پیام دوم", "", b"")
 
 
-def make_banner():
-    """A banner larger than its box, so that the clipping shows: bands over a gradient, in
-    colours far from the colour key."""
-    image = Image.new("RGB", (540, 90))
-    pixels = image.load()
-    for y in range(90):
-        for x in range(540):
-            band = (x // 30) % 2
-            pixels[x, y] = (40 + x * 200 // 540, 90 + 100 * band, 60 + y * 2)
-    data = io.BytesIO()
-    image.save(data, "JPEG", quality=95)
-    return data.getvalue()
-
-
-BANNER = make_banner()
 BANNER_IMAGE = Image.open(io.BytesIO(BANNER)).convert("RGB")
 
 

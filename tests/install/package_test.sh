@@ -29,24 +29,9 @@ done
 pids=()
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vashelo-package.XXXXXX")
 
-alive() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
-}
-
-# Stops one of our children: SIGTERM, then SIGKILL when it has not gone within 5 s.
-stop() {
-    local pid=$1
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-        alive "$pid" || break
-        sleep 0.1
-    done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null || true
-}
+# alive, stop, start_xvfb and start_static_server, from the source tree under test.
+# shellcheck source=tools/private_servers.sh
+source "$source_dir/tools/private_servers.sh"
 
 cleanup() {
     # A signal now must not cut the cleanup short.
@@ -298,35 +283,15 @@ step "the packaged launcher, end to end"
 # Servers stop by themselves after this long even if this script is killed.
 lifetime=150
 
-mkdir "$tmp/x"
-timeout --kill-after=5 "$lifetime" Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp \
-    3>"$tmp/x/display" >"$tmp/x/log" 2>&1 &
-pids+=($!)
-xvfb_pid=$!
-for _ in $(seq 100); do
-    grep -q '^[0-9][0-9]*$' "$tmp/x/display" 2>/dev/null && break
-    alive "$xvfb_pid" || break
-    sleep 0.1
-done
-grep -q '^[0-9][0-9]*$' "$tmp/x/display" 2>/dev/null ||
-    { cat "$tmp/x/log" >&2; fail "Xvfb did not start"; }
-display=":$(cat "$tmp/x/display")"
+start_xvfb "$tmp/x" "$lifetime" || fail "Xvfb did not start"
+pids+=("$xvfb_pid")
 
 www="$tmp/www"
 mkdir "$www"
 cp -r "$source_dir/server/vashelo" "$source_dir/server/kelmora" "$www/"
-timeout --kill-after=5 "$lifetime" python3 -u -m http.server 0 --bind 127.0.0.1 \
-    --directory "$www" >"$tmp/server.log" 2>&1 &
-server_pid=$!
+# The server's own lifetime ends it, as does this script's end.
+start_static_server "$www" "$tmp/x" "$lifetime" || fail "the web server did not start"
 pids=("$server_pid" "${pids[@]}")
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' "$tmp/server.log")
-    [ -n "$port" ] && break
-    alive "$server_pid" || break
-    sleep 0.1
-done
-[ -n "$port" ] || { cat "$tmp/server.log" >&2; fail "the web server did not start"; }
 
 # Line 1 of the address file is the address the program opens: a page of this server, with
 # a mark of this run so that nothing else can be mistaken for it.

@@ -1,15 +1,14 @@
 #pragma once
 // A temporary folder in which Debian's minisign makes the keys and signatures of a test
 // suite, removed with its owner.
-#include <stdlib.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_folder.h"
 
 namespace testsupport {
 
@@ -18,16 +17,9 @@ public:
     // Ready() is false when minisign is missing or no folder could be made.
     explicit MinisignFolder(const std::string& prefix) {
         if (RunProgram({"minisign", "-v"}).status != 0) return;
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        folder_.emplace(prefix);
+        path_ = folder_->Path();
     }
-    ~MinisignFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    MinisignFolder(const MinisignFolder&) = delete;
-    MinisignFolder& operator=(const MinisignFolder&) = delete;
 
     bool Ready() const { return !path_.empty(); }
     const std::filesystem::path& Path() const { return path_; }
@@ -38,6 +30,7 @@ public:
     }
 
 private:
+    std::optional<TempFolder> folder_;
     std::filesystem::path path_;
 };
 

@@ -1,8 +1,6 @@
 #pragma once
 // Test helpers for a lookup run: a fresh current folder for the cache files with the server
 // pointed at a loopback port, and the simplest successful reply.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 
 #include "lookup/network_settings.h"
 #include "platform/core/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace testsupport {
 
@@ -26,17 +25,10 @@ inline std::int64_t FileSizeOf(const std::string& name) {
 class ScratchFolder {
 public:
     explicit ScratchFolder(std::uint16_t serverPort) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vashelo-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        previous_ = std::filesystem::current_path();
+        if (folder_.Path().empty()) throw std::runtime_error("mkdtemp failed");
+        path_ = folder_.Path();
         std::filesystem::current_path(path_);
         if (serverPort != 0) network_ = NetworkAt({"127.0.0.1:" + std::to_string(serverPort)});
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-        std::filesystem::remove_all(path_, ignored);
     }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -54,8 +46,11 @@ public:
 
 private:
     lookup::NetworkSettings network_;
+    // Destroyed from the bottom up: the current folder is put back before
+    // the folder goes.
+    TempFolder folder_;
+    CurrentFolderGuard previous_;
     std::filesystem::path path_;
-    std::filesystem::path previous_;
 };
 
 inline std::string HttpOk(const std::string& body) {

@@ -19,7 +19,7 @@ namespace {
 
 // Owns one file descriptor.
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { Reset(); }
@@ -38,7 +38,7 @@ class UniqueFd {
         fd_ = -1;
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -87,6 +87,13 @@ Wait WaitFor(int fd, short events, int stop_fd, int timeout_ms) {
 
 Reply CloseReply() { return {Close()}; }
 
+// A step of a kind that needs nothing more.
+Step OfKind(Step::Kind kind) {
+    Step step;
+    step.kind = kind;
+    return step;
+}
+
 }  // namespace
 
 Step Send(std::string bytes) {
@@ -111,35 +118,18 @@ Step Repeat(std::string bytes, std::chrono::milliseconds pause) {
 }
 
 Step Sleep(std::chrono::milliseconds pause) {
-    Step step;
-    step.kind = Step::Kind::Sleep;
+    Step step = OfKind(Step::Kind::Sleep);
     step.pause = pause;
     return step;
 }
 
-Step Close() {
-    Step step;
-    step.kind = Step::Kind::Close;
-    return step;
-}
+Step Close() { return OfKind(Step::Kind::Close); }
 
-Step Reset() {
-    Step step;
-    step.kind = Step::Kind::Reset;
-    return step;
-}
+Step Reset() { return OfKind(Step::Kind::Reset); }
 
-Step Hold() {
-    Step step;
-    step.kind = Step::Kind::Hold;
-    return step;
-}
+Step Hold() { return OfKind(Step::Kind::Hold); }
 
-Step ReadRequest() {
-    Step step;
-    step.kind = Step::Kind::ReadRequest;
-    return step;
-}
+Step ReadRequest() { return OfKind(Step::Kind::ReadRequest); }
 
 std::string Request::Target() const {
     const std::size_t start = raw.find(' ');
@@ -151,7 +141,7 @@ std::string Request::Target() const {
 // One accepted connection: its socket, the bytes read past the last request, and the
 // steps that act on it.
 class ScriptedServer::Connection {
-  public:
+public:
     Connection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 
     bool open() const { return fd_.get() >= 0; }
@@ -216,7 +206,7 @@ class ScriptedServer::Connection {
         return false;
     }
 
-  private:
+private:
     // Appends what arrives to pending_; false on end of file, error or stop.
     bool Receive() {
         if (WaitFor(fd_.get(), POLLIN, stop_fd_, -1) != Wait::Ready) return false;

@@ -19,31 +19,12 @@
 
 #include "tests/support/dos_attributes.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using platform::SharedFile;
-
-// A fresh directory for each test, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vashelo-files-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempFolder;
 
 // Plain system calls, outside the sharing table, to set up and inspect files.
 bool WriteRaw(const std::string& path, const std::string& content) {
@@ -73,8 +54,8 @@ bool NameExists(const std::string& path) {
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-    TempDir dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.Path().empty()) << "no temporary directory"; }
+    TempFolder dir_{"vashelo-files"};
 };
 
 enum class Opener { kExclusive, kReading };
@@ -179,8 +160,8 @@ TEST_F(FilesTest, RemoveFileHonoursHolders) {
     };
     for (const DeleteCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        ASSERT_FALSE(dir.path().empty());
+        TempFolder dir{"vashelo-files"};
+        ASSERT_FALSE(dir.Path().empty());
         const std::string held = dir / "held";
         const std::string name = dir / "name";
         SharedFile holder;
@@ -358,7 +339,7 @@ TEST_F(FilesTest, NamesThatAreNoRegularFileAreRefusedWithoutBlocking) {
         EXPECT_FALSE(file.IsOpen());
         EXPECT_NE(file.Error(), 0);
     }
-    SharedFile directory = SharedFile::OpenForReading(dir_.path());
+    SharedFile directory = SharedFile::OpenForReading(dir_.Path());
     EXPECT_FALSE(directory.IsOpen());
     EXPECT_EQ(directory.Error(), EISDIR);
 }
@@ -549,8 +530,8 @@ TEST_F(FilesTest, CreateExclusiveNeverOpensAnExistingName) {
     };
     for (const ExistingCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        ASSERT_FALSE(dir.path().empty());
+        TempFolder dir{"vashelo-files"};
+        ASSERT_FALSE(dir.Path().empty());
         const std::string outside = dir / "outside";
         const std::string name = dir / "3421.fgp";
         ASSERT_TRUE(WriteRaw(outside, "the user's own"));
@@ -661,10 +642,9 @@ bool InOtherProcess(const std::string& operation, const std::string& path) {
 
 TEST(CrossProcessSharing, AnotherProcessSeesOurHandles) {
     ASSERT_FALSE(kSharingChild);
-    char pattern[] = "/tmp/vashelo-xproc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string path = dir + "/3421.fgp";
+    const TempFolder dir{"vashelo-xproc"};
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = dir / "3421.fgp";
     {
         platform::SharedFile download = platform::SharedFile::CreateExclusive(path);
         ASSERT_TRUE(download.IsOpen());
@@ -685,5 +665,4 @@ TEST(CrossProcessSharing, AnotherProcessSeesOurHandles) {
     EXPECT_EQ(st.st_size, 3);
     EXPECT_TRUE(InOtherProcess("delete", path));
     EXPECT_NE(stat(path.c_str(), &st), 0);
-    rmdir(dir.c_str());
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/environment_guard.h"
 #include "tests/support/scripted_server.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -306,32 +307,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"HostName", "localhost", "/kelmora/addr.txt", "/kelmora/addr.txt"}),
     [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(HttpClientTest, IgnoresProxyOfTheEnvironment) {
     ScriptedServer server;
     server.Script({Send(Ok("direct"))});
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
-    ScopedEnv http_proxy("http_proxy", nowhere);
-    ScopedEnv all_proxy("ALL_PROXY", nowhere);
+    testsupport::EnvironmentGuard http_proxy("http_proxy", nowhere);
+    testsupport::EnvironmentGuard all_proxy("ALL_PROXY", nowhere);
     HttpClient client(kRelaxed);
 
     const Download d = Fetch(client, server.Url("/a"));

@@ -25,6 +25,7 @@
 #include "tests/support/minisign_folder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -11,31 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/environment_guard.h"
+
 namespace {
 
-// Sets a variable for one test and puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::EnvironmentGuard;
 
 TEST(EndingSignalsTest, EachEndingSignalWakesTheLoopAndTheProcessGoesOn) {
     ASSERT_TRUE(platform::CatchEndingSignals());
@@ -77,10 +57,10 @@ class NoDisplayMessageTest : public testing::TestWithParam<NoDisplayCase> {};
 
 TEST_P(NoDisplayMessageTest, NamesWhatEachPlatformUsed) {
     const NoDisplayCase& c = GetParam();
-    ScopedVariable display("DISPLAY", c.display);
-    ScopedVariable wayland("WAYLAND_DISPLAY", c.waylandDisplay);
-    ScopedVariable socket("WAYLAND_SOCKET", nullptr);
-    ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtimeDir);
+    EnvironmentGuard display("DISPLAY", c.display);
+    EnvironmentGuard wayland("WAYLAND_DISPLAY", c.waylandDisplay);
+    EnvironmentGuard socket("WAYLAND_SOCKET", nullptr);
+    EnvironmentGuard runtime("XDG_RUNTIME_DIR", c.runtimeDir);
     const std::optional<std::string> line = platform::NoDisplayMessage(c.platforms);
     if (c.expected == nullptr) {
         EXPECT_FALSE(line.has_value()) << *line;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 using platform::ChooseQtPlatform;
@@ -90,29 +92,10 @@ private:
     bool bound_ = false;
 };
 
-// A new empty folder, removed with the object.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vashelo-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(X11DisplayReachableTest, ConnectsToTheSocketOfTheDisplay) {
-    TemporaryFolder folder;
+    testsupport::TempFolder folder;
     ASSERT_FALSE(folder.Path().empty());
-    const std::string path = (folder.Path() / "x11").string();
+    const std::string path = folder / "x11";
     const std::string display = path + ":0";
     EXPECT_FALSE(platform::X11DisplayReachable(display)) << "nothing listens yet";
     {

@@ -18,10 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/environment_guard.h"
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using testsupport::CurrentFolderGuard;
+using testsupport::EnvironmentGuard;
+using testsupport::TempFolder;
 
 constexpr char kLogVariable[] = "VASHELO_TEST_OPENER_LOG";
 
@@ -39,25 +45,6 @@ printf '%s\n' "$stat" > "$log.stat"
 ls -l /proc/$$/fd/ > "$log.fds"
 mv "$log.part" "$log"
 )";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vashelo-open-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 bool WriteFile(const std::string& path, const std::string& content, fs::perms perms) {
     {
@@ -112,9 +99,7 @@ constexpr auto kPlainMode =
 class ShellOpenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty()) << "no temporary directory";
-        if (const char* path = std::getenv("PATH")) savedPath_ = path;
-        savedCwd_ = fs::current_path();
+        ASSERT_FALSE(dir_.Path().empty()) << "no temporary directory";
         bin_ = dir_ / "bin";
         log_ = dir_ / "record";
         fs::create_directory(bin_);
@@ -122,31 +107,24 @@ protected:
         ASSERT_TRUE(WriteFile(bin_ + "/xdg-open", kFakeOpener, kExecutableMode));
         // Earlier on PATH but not executable: must be passed over.
         ASSERT_TRUE(WriteFile(dir_ / "noexec/xdg-open", kFakeOpener, kPlainMode));
-        ::setenv(kLogVariable, log_.c_str(), 1);
-        SetPath(dir_ / "noexec" + ":" + bin_ + (savedPath_ ? ":" + *savedPath_ : ""));
+        logVariable_.Set(log_);
+        const std::optional<std::string>& systemPath = path_.Previous();
+        SetPath(dir_ / "noexec" + ":" + bin_ + (systemPath ? ":" + *systemPath : ""));
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::current_path(savedCwd_, ec);
-        if (savedPath_) {
-            ::setenv("PATH", savedPath_->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-        ::unsetenv(kLogVariable);
-    }
-    static void SetPath(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
+    void SetPath(const std::string& path) const { path_.Set(path); }
     void ForgetRecord() {
         for (const char* suffix : {"", ".part", ".signals", ".stat", ".fds"}) {
             fs::remove(log_ + suffix);
         }
     }
 
-    TempDir dir_;
+    TempFolder dir_{"vashelo-open"};
+    // The current folder, PATH and the opener's record variable are put back after each test.
+    CurrentFolderGuard cwd_;
+    EnvironmentGuard path_{"PATH"};
+    EnvironmentGuard logVariable_{kLogVariable};
     std::string bin_;
     std::string log_;
-    std::optional<std::string> savedPath_;
-    fs::path savedCwd_;
 };
 
 struct LinkCase {
@@ -274,8 +252,8 @@ TEST_F(ShellOpenTest, ReturnsFalseWhenNoOpenerCanStart) {
     for (const FalseCase& c : cases) {
         SCOPED_TRACE(c.name);
         ForgetRecord();
-        TempDir other;
-        ASSERT_FALSE(other.path().empty());
+        TempFolder other{"vashelo-open"};
+        ASSERT_FALSE(other.Path().empty());
         switch (c.setup) {
             case Setup::kEmptyPath:
                 fs::current_path(bin_);
@@ -286,11 +264,11 @@ TEST_F(ShellOpenTest, ReturnsFalseWhenNoOpenerCanStart) {
                 SetPath("::");
                 break;
             case Setup::kRelativeEntry:
-                fs::current_path(dir_.path());
+                fs::current_path(dir_.Path());
                 SetPath("bin");
                 break;
             case Setup::kNoOpener:
-                SetPath(other.path());
+                SetPath(other.Path());
                 break;
             case Setup::kNotExecutable:
                 SetPath(dir_ / "noexec");
@@ -298,16 +276,16 @@ TEST_F(ShellOpenTest, ReturnsFalseWhenNoOpenerCanStart) {
             case Setup::kDirectory:
                 fs::create_directory(other / "xdg-open");
                 fs::permissions(other / "xdg-open", kExecutableMode);
-                SetPath(other.path());
+                SetPath(other.Path());
                 break;
             case Setup::kBrokenInterpreter:
                 ASSERT_TRUE(
                     WriteFile(other / "xdg-open", "#!/nonexistent/interpreter\n", kExecutableMode));
-                SetPath(other.path());
+                SetPath(other.Path());
                 break;
         }
         EXPECT_FALSE(platform::ShellOpen("http://example.test/"));
-        fs::current_path(savedCwd_);
+        fs::current_path(cwd_.Previous());
         EXPECT_FALSE(fs::exists(log_ + ".part") || fs::exists(log_));
         EXPECT_TRUE(NoChildrenLeft());
     }

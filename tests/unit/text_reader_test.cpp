@@ -13,32 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 using platform::TextModeReader;
+using testsupport::TempFolder;
 using namespace std::string_literals;
-
-// A fresh directory for each test, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vashelo-reader-XXXXXX").string();
-        // Canonical, so that it compares equal to what /proc/self/fd shows.
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 bool WriteRaw(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -117,8 +98,8 @@ std::vector<ReadCase> Cases() {
 
 class TextModeReaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "no temporary directory"; }
-    TempDir dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.Path().empty()) << "no temporary directory"; }
+    TempFolder dir_{"vashelo-reader"};
 };
 
 TEST_F(TextModeReaderTest, ReadsLikeTextModeFgets) {

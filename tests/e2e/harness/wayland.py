@@ -5,7 +5,6 @@ The program sees only Wayland either way. Where the compositor puts the window i
 choice: the window is found in the compositor's screenshots by its skin."""
 
 import io
-import os
 import shutil
 import subprocess
 import tempfile
