@@ -333,8 +333,12 @@ std::optional<StoredCookie> ParseStoredCookie(const char* line) {
 HttpError ErrorOf(CURLcode code, const Transfer& t) {
     switch (code) {
         case CURLE_OK:
-        case CURLE_PARTIAL_FILE:  // the server closed early: what arrived is the body
             return t.headers_done ? HttpError::None : HttpError::BadReply;
+        case CURLE_PARTIAL_FILE:
+            // The server closed before the end the reply declared (its Content-Length, or a
+            // chunked body's last chunk): what arrived is only part of the body. A body cut by
+            // the KeepFirst bound never gets here.
+            return t.headers_done ? HttpError::Truncated : HttpError::BadReply;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Resolve;

@@ -61,6 +61,7 @@ enum class HttpError {
     Setup,
     TotalTime,  // the download's total time limit ran out
     TooLarge,   // the body, or the length the reply announces, is over the download's bound
+    Truncated,  // the reply was cut short: closed before its Content-Length or its last chunk
 };
 
 struct HttpResult {

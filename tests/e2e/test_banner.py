@@ -11,8 +11,9 @@ from pathlib import Path
 from PIL import Image, ImageChops
 
 from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_RECT,
-                     ICON_POINTS, NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, click,
-                     file_reply, move_pointer, process_memory_kib, reply_steps, wait_until)
+                     ICON_POINTS, NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, chunked, click,
+                     file_reply, http_head, move_pointer, process_memory_kib, reply_steps,
+                     wait_until)
 
 LEFT, TOP, WIDTH, HEIGHT = BANNER_RECT
 SITE = b"http://kelmora.example/"
@@ -105,6 +106,12 @@ FAILURES = [
     ("connection reset in the body",
      [Steps.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
                  % len(EXACT_JPEG) + EXACT_JPEG[:300]), Steps.reset(0.1)], None),
+    # Cut short by the server: the top half of a picture that would show, never shown.
+    ("closed before its length",
+     [Steps.send(http_head(length=len(TRUNCATED_FULL)) + TRUNCATED_JPEG), Steps.finish()], None),
+    ("chunked, closed before its last chunk",
+     [Steps.send(http_head(chunked=True) + chunked(TRUNCATED_FULL, 512)[:-len(b"0\r\n\r\n")]),
+      Steps.finish()], None),
     ("error page", ERROR_PAGE_REPLY, ERROR_PAGE),
     ("empty body", file_reply(b""), b""),
     ("a PNG picture", file_reply(png_bytes()), png_bytes()),
