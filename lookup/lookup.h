@@ -54,12 +54,6 @@ std::vector<std::string> ServerHosts();
 std::string AddressFileUrl(const std::string& host);
 std::string BannerUrl(const std::string& host);
 
-// Whether a link from the server may be handed to the opener: the address file comes over
-// plain HTTP, so only an http or https link (scheme in any case) is opened, and only one that
-// shows where it goes: no user information before its host, no control byte, space or byte
-// that draws as a space or as nothing.
-bool IsWebLink(std::string_view link);
-
 // What the address file holds, in line order: the address, the three message lines and the
 // banner link. A line the file does not have is empty here and leaves its target as it was.
 struct AddressFileLines {

@@ -289,12 +289,12 @@ class BannerClickTest(BannerCase):
         # call of the opener comes from the banner.
         cases = [
             ("no line 5", address_file(lines=4), []),
-            ("http", address_file(), [[BANNER_LINK + b"\n"]]),
+            ("http", address_file(), [[BANNER_LINK]]),
             # A missing line leaves its value as it was: the last file's link stays.
-            ("no line 5 after a file with one", address_file(lines=4), [[BANNER_LINK + b"\n"]]),
+            ("no line 5 after a file with one", address_file(lines=4), [[BANNER_LINK]]),
             ("ftp", address_file(line5=b"ftp://kelmora.example/ads/"), []),
             ("https in capitals", address_file(line5=b"HTTPS://Kelmora.Example/ads?id=2"),
-             [[b"HTTPS://Kelmora.Example/ads?id=2\n"]]),
+             [[b"HTTPS://Kelmora.Example/ads?id=2"]]),
             ("local file", address_file(line5=b"file:///etc/passwd"), []),
             ("no scheme", address_file(line5=b"kelmora.example/ads/"), []),
             ("scheme only", address_file(line5=b"http://"), []),

@@ -14,8 +14,9 @@ from harness import (ADDRES, ADDRESS_FILE, ADDRESS_LABEL_POINT, ADDRESS_PATH, AD
                      wait_until, window_info)
 from test_startup import BANNER, GOOD_FILE
 
-SITE = b"http://kelmora.example/\n"
-BANNER_LINK = b"http://kelmora.example/ads/\n"
+# As the opener gets them: lines 1 and 5 without their line ends.
+SITE = b"http://kelmora.example/"
+BANNER_LINK = b"http://kelmora.example/ads/"
 MAIL = b"mailto:admin@kelmora.example"
 ADMIN_CHAT = b"ymsgr:sendIM?kelmora_admin"
 FAN_PAGE = b"https://www.facebook.com/kelmora.music"

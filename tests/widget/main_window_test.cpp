@@ -285,16 +285,18 @@ TEST_F(MainWindowTest, AddressAndBannerOpenWhatTheFileGave) {
     });
     Make();
     WaitIdle();
-    EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/\n"});
+    // Each link without its line end, which the label keeps.
+    EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/"});
+    EXPECT_EQ(form->AddressLabel->Caption(), QStringLiteral("http://new.example/\n"));
     for (Control* control : {static_cast<Control*>(form->SiteIcon.get()),
                              static_cast<Control*>(form->AddressLabel.get())}) {
         opened.clear();
         Click(Center(*control));
-        EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/\n"});
+        EXPECT_EQ(opened, std::vector<std::string>{"http://new.example/"});
     }
     opened.clear();
     Click(Center(*form->Banner));
-    EXPECT_EQ(opened, std::vector<std::string>{"https://ads.example/x\n"});
+    EXPECT_EQ(opened, std::vector<std::string>{"https://ads.example/x"});
     // The unbound download icon opens nothing even now.
     opened.clear();
     Click(QPoint(356, 394));
