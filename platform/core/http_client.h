@@ -11,18 +11,9 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+#include "platform/core/cookie_store.h"
 
-// The cookie store's bounds, those browsers keep (RFC 6265, 6.1): a server that sets new
-// cookies with every reply must not make the program grow, nor its requests slow down.
-struct CookieLimits {
-    // Cookies kept per host (the cookie's domain); the oldest go first.
-    std::size_t perHost = 50;
-    // Cookies kept in all; the oldest go first.
-    std::size_t total = 3000;
-    // The longest cookie kept, name and value together; a longer one is dropped.
-    std::size_t maxBytes = 4096;
-};
+namespace platform {
 
 struct HttpLimits {
     // The connection must be made within this time.
