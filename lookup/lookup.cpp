@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lookup/address_file.h"
+#include "lookup/link_safety.h"
 #include "platform/core/files.h"
 
 namespace lookup {
@@ -15,13 +16,6 @@ constexpr int kErrorLeft[] = {152, 437};
 constexpr char kSearchingText[] = "Are searching...";
 constexpr char kErrorText[] = "Erorr";
 
-bool IsControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f; }
-
-// Windows-1256 bytes that draw as a space or as nothing: no-break space, soft hyphen, and the
-// left-to-right and right-to-left marks. On the label they look like clean text.
-bool DrawsAsNothing(unsigned char byte) {
-    return byte == 0xA0 || byte == 0xAD || byte == 0xFD || byte == 0xFE;
-}
 
 }  // namespace
 
@@ -42,37 +36,6 @@ struct Lookup::Run {
     // While the banner is fetched, its failures show no error.
     Phase phase = Phase::Address;
 };
-
-bool IsWebLink(std::string_view link) {
-    auto startsWithNoCase = [&](std::string_view prefix) {
-        if (link.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = link[i];
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    std::size_t rest;
-    if (startsWithNoCase("http://"))
-        rest = 7;
-    else if (startsWithNoCase("https://"))
-        rest = 8;
-    else
-        return false;
-    // The line feed that ends the address file's line is part of the link.
-    std::string_view tail = link.substr(rest);
-    if (!tail.empty() && tail.back() == '\n') tail.remove_suffix(1);
-    if (tail.empty()) return false;
-    for (char c : tail) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (IsControlOrSpace(byte) || DrawsAsNothing(byte)) return false;
-    }
-    // User information before the host hides where the link goes: the label shows
-    // "http://kelmora.example..." while the browser goes to the host after the "@".
-    const std::string_view authority = tail.substr(0, tail.find_first_of("/?#"));
-    return authority.find('@') == std::string_view::npos;
-}
 
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, NetworkSettings network,
                Opener opener, DownloadLimits limits, AddressSigning signing)
@@ -288,7 +251,7 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
     });
     if (!shown) return Outcome::Stopped;
     ReachSeam(Seam::Presented);
-    if (IsWebLink(address) && !OpenLink(address)) return Outcome::Stopped;
+    if (const auto link = LinkToOpen(address); link && !OpenLink(*link)) return Outcome::Stopped;
     FetchBanner(run);
     return Outcome::Done;
 }

@@ -28,11 +28,6 @@
 
 namespace lookup {
 
-// Whether a link from the server may be handed to the opener: the address file comes over
-// plain HTTP, so only an http or https link (scheme in any case) is opened, and only one that
-// shows where it goes: no user information before its host, no control byte, space or byte
-// that draws as a space or as nothing.
-bool IsWebLink(std::string_view link);
 
 class Lookup {
 public:

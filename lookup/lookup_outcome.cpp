@@ -54,6 +54,8 @@ std::optional<std::string> DownloadPhrase(const ServerOutcome& server) {
             return "total time limit passed";
         case HttpError::TooLarge:
             return "file too large";
+        case HttpError::Truncated:
+            return "reply cut short";
     }
     return "download failed";
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "lookup/address_file.h"
+#include "lookup/link_safety.h"
 #include "lookup/lookup.h"
 #include "platform/core/codepage.h"
 #include "platform/core/jpeg_picture.h"
@@ -126,7 +127,7 @@ Shown Present(platform::TextModeReader& file, vashelo::MainWindow& window) {
     Shown shown;
     if (lines.address) {
         shown.address = caption(*window.AddressLabel);
-        shown.addressOpens = lookup::IsWebLink(*lines.address);
+        shown.addressOpens = lookup::OpensSafely(*lines.address);
     }
     const std::array<const std::optional<std::string>*, 3> messages = {
         &lines.message1, &lines.message2, &lines.message3};
@@ -139,7 +140,7 @@ Shown Present(platform::TextModeReader& file, vashelo::MainWindow& window) {
         // The line end the run keeps on the value is no part of the link.
         if (!link.empty() && link.back() == '\n') link.pop_back();
         shown.bannerLink = link;
-        shown.bannerLinkOpens = lookup::IsWebLink(*lines.bannerLink);
+        shown.bannerLinkOpens = lookup::OpensSafely(*lines.bannerLink);
     }
     return shown;
 }

@@ -3,8 +3,9 @@
 #include <QString>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
-#include "lookup/lookup.h"
+#include "lookup/link_safety.h"
 #include "platform/core/codepage.h"
 #include "platform/gui/label_text.h"
 #include "ui/main_window.h"
@@ -88,6 +89,50 @@ std::size_t MnemonicMark(const std::string& text) {
     return std::string::npos;
 }
 
+// Where the character at `column` of a value (the line without its CRs) stands in the line.
+std::size_t ColumnInLine(const std::string& text, std::size_t column) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' && ++seen == column) return i + 1;
+    return column;
+}
+
+std::string Describe(const lookup::HiddenCharacter& hidden) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", unsigned(hidden.codePoint));
+    return std::string(code) +
+           (hidden.name ? std::string(" ") + hidden.name : std::string(" (a control character)"));
+}
+
+// What keeps the address (line 1, an error) or the banner link (line 5, a warning) from being
+// opened: each character that hides what the link is, by its column, and any other reason.
+void LinkProblems(int line, const std::string& text, const std::string& value,
+                  std::vector<Problem>& out) {
+    const lookup::LinkVerdict verdict = lookup::JudgeLink(value);
+    if (verdict.Opens()) return;
+    const bool address = line == 1;
+    const Severity severity = address ? Severity::Error : Severity::Warning;
+    for (const lookup::HiddenCharacter& hidden : verdict.hidden)
+        out.push_back(
+            {line, severity,
+             std::string(address ? "address: " : "banner link: ") + Describe(hidden) +
+                 " at column " + std::to_string(ColumnInLine(text, hidden.column)) +
+                 (address ? ": the link is not opened" : ": a click on the banner opens nothing")});
+    // Named characters are the whole story unless the link also hides its host.
+    if (!verdict.hidden.empty() && !verdict.userInfo) return;
+    if (address)
+        out.push_back({line, severity,
+                       "the address is not a link the program opens: it opens only "
+                       "http:// and https:// links, with no space, control or invisible "
+                       "character and no user name before the host"});
+    else
+        out.push_back({line, severity,
+                       value.empty() ? "the banner link is empty: a click on the banner "
+                                       "opens nothing"
+                                     : "the banner link is not one the program opens: a "
+                                       "click on the banner opens nothing"});
+}
+
 }  // namespace
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -114,17 +159,7 @@ std::vector<Problem> LineProblems(const std::vector<std::string>& lines,
         const std::string& text = lines[i];
         ByteProblems(line, text, out);
         const std::string value = ValueOf(text);
-        if (line == 1 && !lookup::IsWebLink(value))
-            out.push_back({line, Severity::Error,
-                           "the address is not a link the program opens: it opens only "
-                           "http:// and https:// links, with no space, control or invisible "
-                           "character and no user name before the host"});
-        if (line == kLines && !lookup::IsWebLink(value))
-            out.push_back({line, Severity::Warning,
-                           value.empty() ? "the banner link is empty: a click on the banner "
-                                           "opens nothing"
-                                         : "the banner link is not one the program opens: a "
-                                           "click on the banner opens nothing"});
+        if (line == 1 || line == kLines) LinkProblems(line, text, value, out);
         if (line < kLines) {
             if (const std::size_t mark = MnemonicMark(value); mark != std::string::npos)
                 out.push_back({line, Severity::Warning,

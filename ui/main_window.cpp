@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "lookup/link_safety.h"
 #include "platform/core/codepage.h"
 #include "platform/core/files.h"
 #include "platform/core/shell_open.h"
@@ -312,8 +313,7 @@ void MainWindow::LookupFinished(const lookup::LookupOutcome& outcome) {
 
 void MainWindow::SearchAgain() { lookup_->StartLookup(); }
 void MainWindow::OpenSiteAddress() {
-    if (!lookup_->SiteAddress().empty() && lookup::IsWebLink(lookup_->SiteAddress()))
-        ShellOpen(lookup_->SiteAddress());
+    if (const auto link = lookup::LinkToOpen(lookup_->SiteAddress())) ShellOpen(*link);
 }
 void MainWindow::WriteToAdministrator() { ShellOpen(AdminMailLink); }
 void MainWindow::ChatWithAdministrator() { ShellOpen(AdminChatLink); }
@@ -327,10 +327,11 @@ void MainWindow::ShowAbout() {
 }
 bool MainWindow::BannerLinkOpens() const {
     // Asked for by assistive technology, also before the lookup is made.
-    return lookup_ && !lookup_->BannerLink().empty() && lookup::IsWebLink(lookup_->BannerLink());
+    return lookup_ && lookup::OpensSafely(lookup_->BannerLink());
 }
 void MainWindow::OpenBannerLink() {
-    if (BannerLinkOpens()) ShellOpen(lookup_->BannerLink());
+    if (!lookup_) return;
+    if (const auto link = lookup::LinkToOpen(lookup_->BannerLink())) ShellOpen(*link);
 }
 void MainWindow::EndOnKey() {
     if (endProgram_) {

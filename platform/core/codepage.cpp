@@ -64,6 +64,11 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
+char32_t FromAnsi(char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x80 ? char32_t{b} : char32_t{kUpperHalf[b - 0x80]};
+}
+
 char ToAnsi(char32_t c) {
     if (c < 0x80) return static_cast<char>(c);
     if (c > 0xFFFF) return '?';
@@ -141,10 +146,14 @@ char32_t CustomaryForm(char32_t c) {
 std::string AnsiToUtf8(std::string_view ansi) {
     std::string out;
     out.reserve(ansi.size() * 2);
-    for (const char ch : ansi) {
-        const auto b = static_cast<unsigned char>(ch);
-        AppendUtf8(out, b < 0x80 ? char32_t{b} : char32_t{kUpperHalf[b - 0x80]});
-    }
+    for (const char ch : ansi) AppendUtf8(out, FromAnsi(ch));
+    return out;
+}
+
+std::u32string AnsiToUtf32(std::string_view ansi) {
+    std::u32string out;
+    out.reserve(ansi.size());
+    for (const char ch : ansi) out += FromAnsi(ch);
     return out;
 }
 

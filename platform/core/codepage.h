@@ -10,6 +10,9 @@ namespace platform {
 // Converts Windows-1256 bytes to UTF-8. Every byte maps; NUL bytes are kept.
 std::string AnsiToUtf8(std::string_view ansi);
 
+// Converts Windows-1256 bytes to Unicode characters, one for each byte.
+std::u32string AnsiToUtf32(std::string_view ansi);
+
 // Converts UTF-8 to Windows-1256; characters the code page lacks become '?'.
 std::string Utf8ToAnsi(std::string_view utf8);
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -300,47 +299,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return CURL_WRITEFUNC_ERROR;
 }
 
-// One cookie of libcurl's store, as CURLINFO_COOKIELIST gives it: a line of a Netscape
-// cookie file (domain, subdomains, path, secure, expiry, name, value, separated by tabs).
-struct StoredCookie {
-    const char* line = nullptr;
-    std::string host;       // the domain, lower case, without "#HttpOnly_" or a leading dot
-    std::string key;        // host, path and name: what makes a later cookie replace this one
-    std::size_t bytes = 0;  // name and value
-    std::uint64_t seen = 0;
-};
-
-std::optional<StoredCookie> ParseStoredCookie(const char* line) {
-    std::vector<std::string_view> fields;
-    std::string_view rest(line);
-    for (;;) {
-        const std::size_t tab = rest.find('\t');
-        fields.push_back(rest.substr(0, tab));
-        if (tab == std::string_view::npos) break;
-        rest.remove_prefix(tab + 1);
-    }
-    if (fields.size() < 6) return std::nullopt;
-    StoredCookie cookie;
-    cookie.line = line;
-    std::string_view domain = fields[0];
-    constexpr std::string_view kHttpOnly = "#HttpOnly_";
-    if (domain.substr(0, kHttpOnly.size()) == kHttpOnly) domain.remove_prefix(kHttpOnly.size());
-    if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-    cookie.host.reserve(domain.size());
-    for (char c : domain) cookie.host.push_back(Lower(c));
-    const std::string_view path = fields[2];
-    const std::string_view name = fields[5];
-    const std::string_view value = fields.size() > 6 ? fields[6] : std::string_view();
-    cookie.key.append(cookie.host).append(1, '\t').append(path).append(1, '\t').append(name);
-    cookie.bytes = name.size() + value.size();
-    return cookie;
-}
-
 HttpError ErrorOf(CURLcode code, const Transfer& t) {
     switch (code) {
         case CURLE_OK:
-        case CURLE_PARTIAL_FILE:  // the server closed early: what arrived is the body
             return t.headers_done ? HttpError::None : HttpError::BadReply;
+        case CURLE_PARTIAL_FILE:
+            // The server closed before the end the reply declared (its Content-Length, or a
+            // chunked body's last chunk): what arrived is only part of the body. A body cut by
+            // the KeepFirst bound never gets here.
+            return t.headers_done ? HttpError::Truncated : HttpError::BadReply;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Resolve;
@@ -368,7 +335,6 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
 
 struct HttpClient::Impl {
     HttpSettings settings;
-    CookieLimits cookieLimits;
     // libcurl's protocol lists: the one scheme the client speaks.
     std::string protocols{SchemeName(UrlScheme::Http)};
     std::mutex get_mutex;  // one download at a time on the one easy handle
@@ -388,16 +354,14 @@ struct HttpClient::Impl {
     const CurlLibrary* curl = nullptr;
     bool ready = false;
     Transfer transfer;
-    // When each cookie of the store was first seen, by StoredCookie::key: libcurl keeps its
-    // cookies' age to itself, and the oldest go first when the store is over a bound.
-    std::map<std::string, std::uint64_t> cookie_seen;
-    std::uint64_t cookies_seen = 0;
+    // The oldest go first when the store is over a bound.
+    CookieBounds cookie_bounds;
     // Loads libcurl and makes the handles while the program goes on starting; the first Get
     // waits for it. Set once that work is over, whatever its outcome.
     std::atomic<bool> prepared{false};
     std::thread preparer;
 
-    Impl(HttpSettings s, CookieLimits c) : settings(s), cookieLimits(c) {
+    Impl(HttpSettings s, CookieLimits c) : settings(s), cookie_bounds(c) {
         try {
             preparer = std::thread([this] { Prepare(); });
         } catch (const std::system_error&) {
@@ -559,38 +523,8 @@ struct HttpClient::Impl {
     void BoundCookies() {
         HeaderList lines;
         std::vector<StoredCookie> cookies = StoredCookies(lines);
-        // libcurl lists a domain's cookies oldest first: new ones are numbered in that order.
-        for (StoredCookie& cookie : cookies) {
-            const auto [it, added] = cookie_seen.try_emplace(cookie.key, cookies_seen);
-            if (added) ++cookies_seen;
-            cookie.seen = it->second;
-        }
-        std::stable_sort(
-            cookies.begin(), cookies.end(),
-            [](const StoredCookie& a, const StoredCookie& b) { return a.seen < b.seen; });
-
-        // Newest first, each cookie is kept while its host and the whole store have room.
-        const CookieLimits& bound = cookieLimits;
-        std::map<std::string_view, std::size_t> per_host;
-        std::vector<bool> keep(cookies.size(), false);
-        std::size_t kept = 0;
-        for (std::size_t i = cookies.size(); i-- > 0;) {
-            std::size_t& of_host = per_host[cookies[i].host];
-            if (cookies[i].bytes > bound.maxBytes || of_host >= bound.perHost ||
-                kept >= bound.total) {
-                continue;
-            }
-            keep[i] = true;
-            ++of_host;
-            ++kept;
-        }
-        // Cookies libcurl has let go of (expired ones) are forgotten with those dropped here.
-        std::map<std::string, std::uint64_t> seen;
-        for (std::size_t i = 0; i < cookies.size(); ++i) {
-            if (keep[i]) seen.emplace(cookies[i].key, cookies[i].seen);
-        }
-        cookie_seen = std::move(seen);
-        if (kept == cookies.size()) return;
+        const std::vector<bool> keep = cookie_bounds.Decide(cookies);
+        if (std::find(keep.begin(), keep.end(), false) == keep.end()) return;
 
         CURL* editor = cookie_editor.get();
         curl->easy_setopt(editor, CURLOPT_COOKIELIST, "ALL");

@@ -11,18 +11,9 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+#include "platform/core/cookie_store.h"
 
-// The cookie store's bounds, those browsers keep (RFC 6265, 6.1): a server that sets new
-// cookies with every reply must not make the program grow, nor its requests slow down.
-struct CookieLimits {
-    // Cookies kept per host (the cookie's domain); the oldest go first.
-    std::size_t perHost = 50;
-    // Cookies kept in all; the oldest go first.
-    std::size_t total = 3000;
-    // The longest cookie kept, name and value together; a longer one is dropped.
-    std::size_t maxBytes = 4096;
-};
+namespace platform {
 
 // Whether downloads go through a proxy. Only "off" so far: the proxy variables of the
 // environment are not followed.
@@ -78,6 +69,7 @@ enum class HttpError {
     Setup,
     TotalTime,  // the download's total time limit ran out
     TooLarge,   // the body, or the length the reply announces, is over the download's bound
+    Truncated,  // the reply was cut short: closed before its Content-Length or its last chunk
 };
 
 struct HttpResult {

@@ -10,9 +10,10 @@ from pathlib import Path
 
 from PIL import Image, ImageChops
 
-from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_RECT, ICON_POINTS,
-                     NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, click, file_reply, jpeg,
-                     move_pointer, process_memory_kib, reply_steps, wait_until)
+from harness import (ADDRESS_PATH, AWAY_POINT, BANNER_FILE, BANNER_PATH, BANNER_RECT,
+                     ICON_POINTS, NOT_FOUND_STEPS, E2ETestCase, Steps, chosen, chunked, click,
+                     file_reply, http_head, jpeg, move_pointer, process_memory_kib, reply_steps,
+                     wait_until)
 
 LEFT, TOP, WIDTH, HEIGHT = BANNER_RECT
 SITE = b"http://kelmora.example/"
@@ -103,6 +104,12 @@ FAILURES = [
     ("connection reset in the body",
      [Steps.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
                  % len(EXACT_JPEG) + EXACT_JPEG[:300]), Steps.reset(0.1)], None),
+    # Cut short by the server: the top half of a picture that would show, never shown.
+    ("closed before its length",
+     [Steps.send(http_head(length=len(TRUNCATED_FULL)) + TRUNCATED_JPEG), Steps.finish()], None),
+    ("chunked, closed before its last chunk",
+     [Steps.send(http_head(chunked=True) + chunked(TRUNCATED_FULL, 512)[:-len(b"0\r\n\r\n")]),
+      Steps.finish()], None),
     ("error page", ERROR_PAGE_REPLY, ERROR_PAGE),
     ("empty body", file_reply(b""), b""),
     ("a PNG picture", file_reply(png_bytes()), png_bytes()),
@@ -280,12 +287,12 @@ class BannerClickTest(BannerCase):
         # call of the opener comes from the banner.
         cases = [
             ("no line 5", address_file(lines=4), []),
-            ("http", address_file(), [[BANNER_LINK + b"\n"]]),
+            ("http", address_file(), [[BANNER_LINK]]),
             # A missing line leaves its value as it was: the last file's link stays.
-            ("no line 5 after a file with one", address_file(lines=4), [[BANNER_LINK + b"\n"]]),
+            ("no line 5 after a file with one", address_file(lines=4), [[BANNER_LINK]]),
             ("ftp", address_file(line5=b"ftp://kelmora.example/ads/"), []),
             ("https in capitals", address_file(line5=b"HTTPS://Kelmora.Example/ads?id=2"),
-             [[b"HTTPS://Kelmora.Example/ads?id=2\n"]]),
+             [[b"HTTPS://Kelmora.Example/ads?id=2"]]),
             ("local file", address_file(line5=b"file:///etc/passwd"), []),
             ("no scheme", address_file(line5=b"kelmora.example/ads/"), []),
             ("scheme only", address_file(line5=b"http://"), []),

@@ -52,9 +52,12 @@ NETWORK_CASES = [
                 file=GOOD[:40]),
     AddressCase("reset after the whole body", [Steps.send(HEAD + GOOD), Steps.reset(0.5)],
                 body=GOOD),
-    # An orderly close before the announced length: what arrived is the body.
-    AddressCase("clean close mid-body", [Steps.send(HEAD + GOOD[:60]), Steps.finish()],
-                body=GOOD[:60]),
+    # An orderly close before the announced length: what arrived stays in the file, but it
+    # is no address file; a cut address is never opened.
+    AddressCase("clean close mid-body", [Steps.send(HEAD + GOOD[:60]), Steps.finish()], "error",
+                file=GOOD[:60]),
+    AddressCase("clean close inside the address", [Steps.send(HEAD + GOOD[:19]), Steps.finish()],
+                "error", file=GOOD[:19]),
     AddressCase("clean close before any reply", [Steps.finish()], "error"),
     AddressCase("clean close after the status line",
                 [Steps.send(b"HTTP/1.1 200 OK\r\n"), Steps.finish()], "error"),
@@ -89,6 +92,11 @@ def reply(head, body=GOOD):
 # What the server says.
 REPLY_CASES = [
     AddressCase("chunked body", reply(http_head(chunked=True), chunked(GOOD, 7)), body=GOOD),
+    AddressCase("chunked body closed before its last chunk",
+                reply(http_head(chunked=True), chunked(GOOD, 7)[:-len(b"0\r\n\r\n")]), "error",
+                file=GOOD),
+    AddressCase("chunked body closed inside a chunk",
+                reply(http_head(chunked=True), chunked(GOOD, 32)[:50]), "error", file=GOOD[:40]),
     AddressCase("body until the close", reply(http_head()), body=GOOD),
     AddressCase("204 No Content", reply(b"HTTP/1.1 204 No Content\r\n\r\n", b""), body=b""),
     AddressCase("200 with a Location",

@@ -220,7 +220,7 @@ class SecondInstanceTest(FaultTestCase):
             self.assertEqual(address.read_bytes(), PLAIN_FILE)
             seen["first_file"] = "its own %d bytes" % len(PLAIN_FILE)
             self.wait_error(second, "second-instance-still-error")
-            self.assertEqual(first.opener.calls(), [[b"http://kelmora.example/\n"]])
+            self.assertEqual(first.opener.calls(), [[b"http://kelmora.example/"]])
             self.assertEqual(second.opener.calls(), [])
             status, _ = self.close_program(second)
             seen["second_exit"] = status

@@ -1,7 +1,8 @@
 """Links from the server and the opener: the address (line 1, opened at the end of the run and
 by the go-to-site icon) and the banner link (line 5, opened by a click on the banner) reach
 xdg-open only when they are http or https links in any case, with no space, control byte or
-byte that draws as nothing, and no user information before the host.
+byte that draws as nothing, and no user information before the host, and reach it without the
+line feed that ends their line.
 Prints the table it tried."""
 
 import sys
@@ -16,7 +17,7 @@ SUITE = "links"
 MAIL = b"mailto:admin@kelmora.example"
 
 # (what, link as served, whether it reaches the opener). Each link is served as line 1 and
-# as line 5 of the address file; what reaches the opener is the line as read (its LF kept).
+# as line 5 of the address file; what reaches the opener is the line as read, without its LF.
 LINKS = [
     ("plain http", b"http://kelmora.example/", True),
     ("plain https", b"https://kelmora.example/new", True),
@@ -60,6 +61,8 @@ LINKS = [
     ("soft hyphen", b"http://kelmo\xadra.example/", False),
     ("left-to-right mark", b"http://kelmora.example/\xfd", False),
     ("right-to-left mark", b"http://\xfekelmora.example/", False),
+    ("zero width non-joiner", b"https://kel\x9dmora.example/", False),
+    ("zero width joiner", b"https://kel\x9emora.example/", False),
     ("@ in the path", b"http://kelmora.example/@admin", True),
     ("@ in the query", b"http://kelmora.example/?to=a@b.example", True),
     # The reader drops every CR before anything looks at the line: what is opened is the
@@ -128,6 +131,9 @@ class LinkTest(FaultTestCase):
                     seen.update(at_start=[given(a) for c in at_start for a in c],
                                 after_clicks=[given(a) for c in calls[len(at_start):]
                                               for a in c])
+                    # The line end the label keeps goes to no opener, from the run or a click.
+                    self.assertEqual([a for c in calls for a in c if a.endswith((b"\r", b"\n"))],
+                                     [], "arguments with a line end")
                     self.assertEqual(at_start, [want] if opens else [], "at the end of the run")
                     self.assertEqual(sorted(calls[len(at_start):]),
                                      sorted([want] * 2 * opens + [[MAIL]]),

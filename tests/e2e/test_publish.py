@@ -118,8 +118,8 @@ class CheckAgainstProgramTest(PublishCase):
             after = program.opener.calls()[len(at_start):]
 
             def link(call):
-                # The run keeps the line end on the value it hands over.
-                return call[0].removesuffix(b"\n").decode("utf-8")
+                # As the check shows it: without the line end, which no opener gets.
+                return call[0].decode("utf-8")
 
             self.assertEqual([link(c) for c in at_start],
                              [report["address"]] if report["address_opens"] else [],

@@ -210,7 +210,7 @@ class PlantedNameRows:
                     self.assertFalse(colour_near(pixel, PLANTED_COLOUR),
                                      "the planted banner is shown")
                     self.assertEqual(program.opener.calls(),
-                                     [[b"http://kelmora.example/\n"]] if got == "shown" else [],
+                                     [[b"http://kelmora.example/"]] if got == "shown" else [],
                                      "what reached the opener")
                     self.assertEqual(during, planted["outside"], "the user's notes changed")
                     self.assertEqual(fingerprint(outside), planted["outside"],

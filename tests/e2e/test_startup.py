@@ -133,7 +133,7 @@ class LookupPictureTest(E2ETestCase):
     def test_shown_state_after_a_good_address_file(self):
         cases = [
             ("all lines", GOOD_FILE, (ADDRES,) + ADMIN_LINES, "shown",
-             [[b"http://kelmora.example/\n"]]),
+             [[b"http://kelmora.example/"]]),
             # Nothing of the indicators may remain where no label paints over them.
             ("empty address and last line", SPARSE_FILE, ADMIN_LINES[:2], "shown-sparse", []),
         ]
@@ -198,11 +198,11 @@ class LookupPictureTest(E2ETestCase):
     def test_opener_gets_line_one_of_the_address_file(self):
         rest = b"\r\n".join([ansi("پیام"), b"", b"", b""]) + b"\r\n"
         cases = [
-            ("crlf", b"http://kelmora.example/\r\n" + rest, [[b"http://kelmora.example/\n"]]),
+            ("crlf", b"http://kelmora.example/\r\n" + rest, [[b"http://kelmora.example/"]]),
             ("lf", b"https://kelmora.example/new?id=7&x=%20\n" + rest,
-             [[b"https://kelmora.example/new?id=7&x=%20\n"]]),
+             [[b"https://kelmora.example/new?id=7&x=%20"]]),
             ("scheme in capitals", b"HTTP://Kelmora.Example/\r\n" + rest,
-             [[b"HTTP://Kelmora.Example/\n"]]),
+             [[b"HTTP://Kelmora.Example/"]]),
             ("no line end", b"http://kelmora.example/end", [[b"http://kelmora.example/end"]]),
             ("local file", b"file:///etc/passwd\r\n" + rest, []),
             ("no scheme", b"kelmora.example\r\n" + rest, []),
@@ -276,7 +276,7 @@ class CacheFileTest(E2ETestCase):
                         content = path.read_bytes() if path.exists() else b""
                         self.assertEqual(content, b"")
                     time.sleep(OPENER_GRACE)
-                    opened = [[b"http://kelmora.example/\n"]] if mode == "good" else []
+                    opened = [[b"http://kelmora.example/"]] if mode == "good" else []
                     self.assertEqual(program.opener.calls(), opened)
                 finally:
                     program.stop()

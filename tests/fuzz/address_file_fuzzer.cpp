@@ -94,7 +94,9 @@ bool IsWebLinkModel(std::string link) {
     if (!tail.empty() && tail.back() == '\n') tail.pop_back();
     if (tail.empty()) return false;
     for (unsigned char c : tail)
-        if (c <= ' ' || c == 0x7f || c == 0xa0 || c == 0xad || c == 0xfd || c == 0xfe) return false;
+        if (c <= ' ' || c == 0x7f || c == 0x9d || c == 0x9e || c == 0xa0 || c == 0xad ||
+            c == 0xfd || c == 0xfe)
+            return false;
     // No user information: no "@" before the first "/", "?" or "#".
     for (char c : tail) {
         if (c == '/' || c == '?' || c == '#') break;
@@ -242,9 +244,11 @@ void CheckReadAddressFile(Harness& h, const std::string& text) {
           "the search indicators still show");
 
     if (IsWebLinkModel(h.siteAddress)) {
-        if (h.opened.size() != 1 || h.opened[0] != h.siteAddress)
-            Fail("the web link was not opened once", h.siteAddress,
-                 h.opened.empty() ? "" : h.opened[0]);
+        // Without the line feed that ends its line.
+        std::string link = h.siteAddress;
+        if (!link.empty() && link.back() == '\n') link.pop_back();
+        if (h.opened.size() != 1 || h.opened[0] != link)
+            Fail("the web link was not opened once", link, h.opened.empty() ? "" : h.opened[0]);
     } else if (!h.opened.empty()) {
         Fail("something that is no web link was opened", "", h.opened[0]);
     }

@@ -6,13 +6,16 @@
 //     header block, no Location header and no header line over the limit;
 //   - the sink sees only the body of a 2xx reply, and what it sees comes from the input
 //     after the headers: exactly its first bytes when the reply is not chunked, the bytes
-//     in their order (a subsequence) when it may be.
+//     in their order (a subsequence) when it may be;
+//   - a reply cut short is no success: not one with a plain Content-Length and fewer bytes
+//     after its headers, nor a chunked one without a last chunk.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/core/http_client.h"
 
@@ -153,6 +157,75 @@ int FirstStatus(std::string_view reply) {
     return code;
 }
 
+// What the one header block of a reply without an interim block declares of its body, when
+// it says so plainly: one Content-Length of digits alone, or "Transfer-Encoding: chunked"
+// alone. Folded lines and anything else leave it unknown.
+struct DeclaredEnd {
+    bool known = false;
+    bool chunked = false;
+    std::uint64_t length = 0;
+};
+
+// The lines of a header block, the status line first, each without its line end.
+std::vector<std::string_view> LinesOf(std::string_view block) {
+    std::vector<std::string_view> lines;
+    while (!block.empty()) {
+        const std::size_t lf = block.find('\n');
+        std::string_view line = block.substr(0, lf);
+        block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+DeclaredEnd DeclaredEndOf(const std::vector<std::string_view>& lines) {
+    DeclaredEnd end;
+    int lengths = 0, encodings = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return {};
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (name.size() == 14 && ContainsNoCase(name, "content-length")) {
+            ++lengths;
+            if (value.empty() || value.size() > 18) return {};
+            end.length = 0;
+            for (char c : value) {
+                if (c < '0' || c > '9') return {};
+                end.length = end.length * 10 + std::uint64_t(c - '0');
+            }
+        } else if (name.size() == 17 && ContainsNoCase(name, "transfer-encoding")) {
+            ++encodings;
+            if (value.size() != 7 || !ContainsNoCase(value, "chunked")) return {};
+            end.chunked = true;
+        }
+    }
+    end.known = lengths + encodings == 1;
+    return end;
+}
+
+// Whether a chunked body holds a line that may be its last chunk: a size of zeros followed by
+// anything but another hex digit (libcurl skips what follows a size up to its LF).
+bool MayHoldLastChunk(std::string_view body) {
+    for (std::size_t start = 0; start < body.size();) {
+        std::size_t i = start;
+        while (i < body.size() && body[i] == '0') ++i;
+        if (i > start && i < body.size() && !std::isxdigit(static_cast<unsigned char>(body[i])))
+            return true;
+        const std::size_t lf = body.find('\n', start);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return false;
+}
+
 bool IsSubsequence(std::string_view part, std::string_view whole) {
     std::size_t j = 0;
     for (std::size_t i = 0; i < whole.size() && j < part.size(); ++i)
@@ -206,24 +279,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result.ok && !interim) {
         Check(result.status == firstStatus, "the status is not the one of the status line");
         // The one header block: no Location header, no line over the limit.
-        std::string_view block = std::string_view(reply).substr(0, headerEnd);
-        bool statusLine = true;
-        while (!block.empty()) {
-            const std::size_t lf = block.find('\n');
-            std::string_view line = block.substr(0, lf);
-            block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::vector<std::string_view> lines =
+            LinesOf(std::string_view(reply).substr(0, headerEnd));
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string_view line = lines[i];
             Check(line.size() <= 16384, "ok with a header line over the limit");
-            if (statusLine) {
-                statusLine = false;
-                continue;
-            }
+            if (i == 0) continue;
             std::string_view name = line.substr(0, line.find(':'));
             if (name.size() == line.size()) continue;
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
                 name.remove_suffix(1);
             Check(!(name.size() == 8 && ContainsNoCase(name, "location")),
                   "ok for a reply with a Location header");
+        }
+        // 204 has no body, whatever the headers say.
+        const DeclaredEnd end = DeclaredEndOf(lines);
+        const std::string_view rest = std::string_view(reply).substr(headerEnd);
+        if (end.known && result.status != 204) {
+            if (end.chunked)
+                Check(MayHoldLastChunk(rest), "ok for a chunked body without its last chunk");
+            else
+                Check(rest.size() >= end.length, "ok for a body short of its Content-Length");
         }
     }
 

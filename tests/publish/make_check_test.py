@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unicodedata
 import unittest
 from pathlib import Path
 
@@ -72,6 +73,12 @@ MAKE_ROWS = [
     ("address wider than its room", text(lines(address="https://kelmora.example/" + "w" * 20)),
      [(1, "warning", "search icon")]),
     ("ampersand in a message", text(lines(three="R&B")), [(4, "warning", "'&'")]),
+    ("zero width joiner in the address", text(lines(address="https://kel\u200dmora.example/")),
+     [(1, "error", "address: U+200D ZERO WIDTH JOINER at column 12: the link is not opened")]),
+    ("zero width non-joiner in the banner link",
+     text(lines(banner="https://kelmora.example/\u200cads/")),
+     [(5, "warning", "banner link: U+200C ZERO WIDTH NON-JOINER at column 25: a click on the "
+                     "banner opens nothing")]),
     ("doubled ampersand", text(lines(three="R&&B")), []),
 ]
 
@@ -100,7 +107,23 @@ CHECK_ROWS = [
      {"address": None, "address_opens": False, "messages": [None] * 3}),
     ("address in capitals", b"HTTP://K.EXAMPLE/\na\nb\nc\nhttp://k.example/\n", [],
      {"address": "HTTP://K.EXAMPLE/", "address_opens": True}),
+    # Columns count the line as written, the CR the program drops included.
+    ("joiner after a CR", b"http://k\ra\x9eb.example/\na\nb\nc\nhttp://k.example/\n",
+     [(1, "error", "CR at column 9"), (1, "error", "U+200D ZERO WIDTH JOINER at column 11")],
+     {"address_opens": False}),
+    ("no-break spaces before a user name",
+     b"http://k\xa0\xa0@e.example/\na\nb\nc\nhttp://k.example/\n",
+     [(1, "error", "U+00A0 NO-BREAK SPACE at column 9"),
+      (1, "error", "U+00A0 NO-BREAK SPACE at column 10"), (1, "error", "not a link")],
+     {"address_opens": False}),
 ]
+
+# Characters that hide what a link is, as Windows-1256 bytes, for
+# test_check_names_each_hidden_character; Unicode names no control, so a tab goes by its alias.
+HIDDEN = [("zero width non-joiner", b"\x9d"), ("zero width joiner", b"\x9e"),
+          ("left-to-right mark", b"\xfd"), ("right-to-left mark", b"\xfe"),
+          ("soft hyphen", b"\xad"), ("no-break space", b"\xa0"), ("tab", b"\t")]
+ALIASES = {"\t": "CHARACTER TABULATION"}
 
 PROBLEM = re.compile(r"^.*?:(\d+): (error|warning): (.*)$")
 
@@ -184,6 +207,30 @@ class MakeAndCheckTest(unittest.TestCase):
                 plain = self.run_tool("check", str(path))
                 self.assertEqual(plain.returncode, 1 if want else 0)
                 self.assert_problems(printed_problems(plain.stderr), want, "check, as text")
+
+    def test_check_names_each_hidden_character(self):
+        for what, byte in HIDDEN:
+            with self.subTest(what):
+                character = byte.decode("cp1256")
+                name = unicodedata.name(character, None) or ALIASES[character]
+                self.assertEqual(unicodedata.lookup(name), character)
+                named = "U+%04X %s" % (ord(character), name)
+                # Column 9 of the address, column 29 of the banner link.
+                address = b"http://k" + byte + b".example/"
+                banner = b"https://kelmora.example/ads/" + byte
+                path = self.folder / "1.fgp"
+                path.write_bytes(b"\r\n".join([address, b"a", b"b", b"c", banner, b""]))
+                report, problems = self.check_json(path)
+                self.assertEqual(problems, [
+                    (1, "error", "address: %s at column 9: the link is not opened" % named),
+                    (5, "warning", "banner link: %s at column 29: a click on the banner opens "
+                                   "nothing" % named)])
+                self.assertEqual((report["address_opens"], report["banner_link_opens"]),
+                                 (False, False))
+                plain = self.run_tool("check", str(path))
+                self.assertEqual(plain.returncode, 1)
+                self.assertIn("1.fgp:1: error: address: %s at column 9: the link is not "
+                              "opened" % named, plain.stderr.decode())
 
     def test_a_file_that_cannot_be_read(self):
         for args in (["check", "missing.fgp"], ["check", "--json", "."],

@@ -75,6 +75,23 @@ TEST(Codepage, EveryByteMatchesIconv) {
     EXPECT_EQ(platform::AnsiToUtf8(all), iconv.Convert(all).value());
 }
 
+TEST(Codepage, EveryByteMatchesIconvAsOneCharacter) {
+    Iconv iconv("UTF-32LE", "CP1256");
+    ASSERT_TRUE(iconv.ok());
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string expected = iconv.Convert(all).value();
+    const std::u32string characters = platform::AnsiToUtf32(all);
+    ASSERT_EQ(characters.size(), 256u);
+    ASSERT_EQ(expected.size(), 4 * 256u);
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        char32_t want = 0;
+        for (int k = 3; k >= 0; --k)
+            want = (want << 8) | static_cast<unsigned char>(expected[4 * i + std::size_t(k)]);
+        EXPECT_EQ(characters[i], want) << "byte " << i;
+    }
+}
+
 TEST(Codepage, EveryCharacterMatchesIconvOnTheWayBack) {
     Iconv iconv("CP1256", "UTF-8");
     ASSERT_TRUE(iconv.ok());

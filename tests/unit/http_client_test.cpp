@@ -31,9 +31,9 @@ namespace platform {
 
 // Readable names in failure messages.
 void PrintTo(HttpError error, std::ostream* out) {
-    static const char* const kNames[] = {"None",    "Cancelled", "Resolve",   "Connect",
-                                         "Timeout", "BadReply",  "Status",    "Transfer",
-                                         "Sink",    "Setup",     "TotalTime", "TooLarge"};
+    static const char* const kNames[] = {"None",      "Cancelled", "Resolve",  "Connect", "Timeout",
+                                         "BadReply",  "Status",    "Transfer", "Sink",    "Setup",
+                                         "TotalTime", "TooLarge",  "Truncated"};
     *out << kNames[static_cast<int>(error)];
 }
 
@@ -142,6 +142,8 @@ const std::string kOk = "HTTP/1.1 200 OK\r\n";
 constexpr HttpError kNone = HttpError::None;
 constexpr HttpError kBadReply = HttpError::BadReply;
 constexpr HttpError kStatus = HttpError::Status;
+constexpr HttpError kTruncated = HttpError::Truncated;
+const std::string kChunkedHead = kOk + "Transfer-Encoding: chunked\r\n\r\n";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, testing::Values(
@@ -161,12 +163,26 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest, testing::Values(
     ReplyCase{"NoContent", {Send("HTTP/1.1 204 No Content\r\n\r\n"), Hold()}, 204, kNone, ""},
     ReplyCase{"ContinueThenOk", {Send("HTTP/1.1 100 Continue\r\n\r\n" + Ok("abc")), Hold()},
               200, kNone, "abc"},
-    // An orderly close before the announced end still counts as the whole body.
-    ReplyCase{"ClosedBeforeLength", {Send(kOk + "Content-Length: 10\r\n\r\nabc"), Close()},
+    // Ended by the close: a reply that declares no end, or one that declared exactly this.
+    ReplyCase{"ExactLengthThenClosed", {Send(Ok("abc")), Close()}, 200, kNone, "abc"},
+    ReplyCase{"ChunkedThenClosed", {Send(kChunkedHead + "3\r\nabc\r\n0\r\n\r\n"), Close()},
               200, kNone, "abc"},
-    ReplyCase{"ClosedInsideChunk", {Send(kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"),
-                                    Close()},
-              200, kNone, "ab"},
+    // An orderly close before the declared end: what arrived stays delivered, but it is no
+    // whole body.
+    ReplyCase{"ClosedBeforeLength", {Send(kOk + "Content-Length: 10\r\n\r\nabc"), Close()},
+              200, kTruncated, "abc"},
+    ReplyCase{"Http10ClosedBeforeLength", {Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n"
+                                                "abc"), Close()},
+              200, kTruncated, "abc"},
+    ReplyCase{"ClosedInsideChunk", {Send(kChunkedHead + "5\r\nab"), Close()}, 200, kTruncated,
+              "ab"},
+    ReplyCase{"ClosedBetweenChunks", {Send(kChunkedHead + "3\r\nabc\r\n"), Close()}, 200,
+              kTruncated, "abc"},
+    ReplyCase{"ClosedInsideChunkSize", {Send(kChunkedHead + "3\r\nabc\r\n1"), Close()}, 200,
+              kTruncated, "abc"},
+    // The last chunk came, the empty line that ends its trailers did not.
+    ReplyCase{"ClosedAfterLastChunk", {Send(kChunkedHead + "3\r\nabc\r\n0\r\n"), Close()}, 200,
+              kTruncated, "abc"},
     // The connection fails in the body: what arrived before stays delivered.
     ReplyCase{"ResetInsideBody", {Send(kOk + "Content-Length: 10\r\n\r\nabc"), Sleep(100ms),
                                   Reset()},
@@ -855,6 +871,14 @@ INSTANTIATE_TEST_SUITE_P(Bounds, SizeBoundTest, testing::Values(
              kKeepFirst, kNone, kBound, 2},
     SizeCase{"KeepFirstOfExactLength", {Send(Ok(Stream(kBound)))}, kKeepFirst, kNone, kBound, 1},
     SizeCase{"KeepFirstOfShorter", {Send(Ok(Stream(5000)))}, kKeepFirst, kNone, 5000, 1},
+    // Cut by the bound on purpose, the server's close right behind: still a success.
+    SizeCase{"KeepFirstOfLongerLengthClosedAtTheBound",
+             {Send(kOk + "Content-Length: 20000\r\n\r\n" + Stream(kBound)), Close()}, kKeepFirst,
+             kNone, kBound, 2},
+    // Cut by the server before the bound: the body is short of its length.
+    SizeCase{"KeepFirstOfLongerLengthClosedShort",
+             {Send(kOk + "Content-Length: 20000\r\n\r\n" + Stream(5000)), Close()}, kKeepFirst,
+             kTruncated, 5000, 2},
     SizeCase{"FailAtExactLength", {Send(Ok(Stream(kBound)))}, kFail, kNone, kBound, 1},
     SizeCase{"FailOneOverUntilClose", {Send(kOk + "\r\n" + Stream(kBound + 1)), Close()}, kFail,
              kTooLarge, kBound, 2},

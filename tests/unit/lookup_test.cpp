@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "lookup/link_safety.h"
 #include "platform/core/files.h"
 #include "tests/support/dos_attributes.h"
 #include "tests/support/plain_handoff.h"
@@ -30,6 +31,21 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/skip.h"
 #include "tests/support/tiny_jpeg.h"
+
+namespace lookup {
+
+// For the table of hidden characters.
+bool operator==(const HiddenCharacter& a, const HiddenCharacter& b) {
+    return a.column == b.column && a.codePoint == b.codePoint &&
+           std::string_view(a.name ? a.name : "") == std::string_view(b.name ? b.name : "");
+}
+
+void PrintTo(const HiddenCharacter& c, std::ostream* out) {
+    *out << "{" << c.column << ", U+" << std::hex << unsigned(c.codePoint) << std::dec << ", "
+         << (c.name ? c.name : "no name") << "}";
+}
+
+}  // namespace lookup
 
 namespace {
 
@@ -174,7 +190,8 @@ TEST_F(LookupTest, SuccessfulRunPresentsTheFileInOrderAndOpensLineOne) {
     // One round trip to the UI thread for each step: the searching state, what the file
     // shows, the banner.
     EXPECT_EQ(ui.Crossings(), 3);
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/\n"});
+    // The link goes without its line end; the label and the stored value keep it.
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/"});
     EXPECT_EQ(lookup->SiteAddress(), "http://kelmora.example/\n");
     EXPECT_EQ(lookup->BannerLink(), "http://ads.example/\n");
     EXPECT_EQ(ReadFile("3421.fgp"),
@@ -286,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"EmptyFileKeepsEverything", "", "A0\n", "M1\n", "M2\n", "M3\n", "B0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IsWebLinkTest, OnlyHttpAndHttpsLinksReachTheOpener) {
+TEST(LinkSafetyTest, OnlyHttpAndHttpsLinksThatShowWhereTheyGoOpen) {
     const std::pair<const char*, bool> cases[] = {
         {"http://kelmora.example/\n", true},
         {"HTTP://KELMORA.EXAMPLE/", true},
@@ -318,14 +335,64 @@ TEST(IsWebLinkTest, OnlyHttpAndHttpsLinksReachTheOpener) {
         {"http://kelmora.example/@user", true},
         {"http://kelmora.example/a?mail=a@b.example", true},
         {"http://kelmora.example#@top", true},
-        // Bytes that draw as a space or as nothing, anywhere.
+        // Bytes that draw as a space or as nothing, anywhere: no-break space, soft hyphen,
+        // the direction marks, the zero width non-joiner and joiner.
         {"http://kelmora.example/\xa0", false},
         {"http://kelmo\xadra.example/", false},
         {"http://kelmora.example/\xfd", false},
         {"http://\xfekelmora.example/", false},
+        {"https://kel\x9dmora.example/", false},
+        {"https://kel\x9emora.example/\n", false},
         {"http://kelmora.example/\xe3\xe6\xd3\xed\xde\xed", true},
+        // The letters on either side of 0x9D and 0x9E in the code page.
+        {"http://kelmora.example/\x9c\x9f", true},
     };
-    for (auto [link, expected] : cases) EXPECT_EQ(lookup::IsWebLink(link), expected) << link;
+    for (auto [link, expected] : cases) EXPECT_EQ(lookup::OpensSafely(link), expected) << link;
+}
+
+struct HiddenRow {
+    const char* link;
+    std::vector<lookup::HiddenCharacter> hidden;
+};
+
+TEST(LinkSafetyTest, EachHiddenCharacterIsNamedWithItsColumn) {
+    const HiddenRow rows[] = {
+        {"https://kel\x9emora.example/", {{12, 0x200D, "ZERO WIDTH JOINER"}}},
+        {"https://kel\x9dmora.example/\n", {{12, 0x200C, "ZERO WIDTH NON-JOINER"}}},
+        {"http://kelmora.example/\xfd", {{24, 0x200E, "LEFT-TO-RIGHT MARK"}}},
+        {"HTTP://\xfekelmora.example/", {{8, 0x200F, "RIGHT-TO-LEFT MARK"}}},
+        {"http://kelmo\xadra.example/", {{13, 0x00AD, "SOFT HYPHEN"}}},
+        {"http://kelmora.example\xa0/", {{23, 0x00A0, "NO-BREAK SPACE"}}},
+        {"http://kelmora.example/\tx", {{24, 0x0009, "CHARACTER TABULATION"}}},
+        {"http://a\x01"
+         "b/ c\n",
+         {{9, 0x0001, nullptr}, {12, 0x0020, "SPACE"}}},
+        // Only the last line feed ends the line.
+        {"http://kelmora.example/\n\n", {{24, 0x000A, "LINE FEED"}}},
+        {"http://kelmora.example/\r", {{24, 0x000D, "CARRIAGE RETURN"}}},
+        // What is no web link is not looked at further.
+        {"ftp://kel\x9emora.example/", {}},
+        {"https://kelmora.example/\n", {}},
+    };
+    for (const HiddenRow& row : rows)
+        EXPECT_EQ(lookup::JudgeLink(row.link).hidden, row.hidden) << row.link;
+}
+
+TEST(LinkSafetyTest, TheLinkToOpenHasNoLineEnd) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"http://kelmora.example/\n", "http://kelmora.example/"},
+        {"HTTPS://KELMORA.EXAMPLE/a?b#c", "HTTPS://KELMORA.EXAMPLE/a?b#c"},
+        {"https://\xe3\xe6\xd3\xed\xde\xed.example/\n",
+         "https://\xe3\xe6\xd3\xed\xde\xed.example/"},
+        {"http://kelmora.example/\r\n", std::nullopt},
+        {"http://kelmora.example/\n\n", std::nullopt},
+        {"https://kel\x9emora.example/\n", std::nullopt},
+        {"file:///etc/passwd\n", std::nullopt},
+        {"\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [link, expected] : cases)
+        EXPECT_EQ(lookup::LinkToOpen(link), expected) << link;
 }
 
 TEST_F(LookupTest, HostileAddressIsShownButNotOpened) {
@@ -373,7 +440,7 @@ TEST_P(SecondStartTest, StartBeforeTheRunHasShownItsLabelsHidesThemAndStartsNoSe
     Finish();
     EXPECT_EQ(server.Requests().size(), 2u);  // one address file, one banner
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/"});
     EXPECT_EQ(window.Banners(), bannerServed ? 1 : 0);
 }
 
@@ -532,7 +599,7 @@ TEST_F(RunSeamTest, RefreshBetweenDownloadAndReadingCannotTakeTheFileAway) {
     EXPECT_EQ(Count("caption MessageIndicator Erorr"), 0);
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "hello\n");
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/"});
     EXPECT_EQ(AddressRequests(), 1);
 }
 
@@ -592,7 +659,7 @@ TEST_F(RunSeamTest, FailedRunShowsItsErrorOnceAndBeforeTheNextRunCanStart) {
         if (entry.rfind("caption MessageIndicator ", 0) == 0) captions.push_back(entry.substr(25));
     EXPECT_EQ(captions,
               (std::vector<std::string>{"Are searching...", "Erorr", "Are searching..."}));
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://b.example/\n"});
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://b.example/"});
     EXPECT_TRUE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_FALSE(window.Label(LabelId::AddressIndicator).visible);
 }
@@ -666,7 +733,7 @@ TEST_P(DownloadBoundTest, RunEndsWithinTheBounds) {
     if (c.shown) {
         EXPECT_EQ(window.Label(LabelId::AddressLabel).caption, "http://a.example/\n");
         EXPECT_EQ(window.Label(LabelId::MessageLine3).caption, "line four\n");
-        EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/\n"});
+        EXPECT_EQ(Opened(), std::vector<std::string>{"http://a.example/"});
     }
     if (c.addressFileSize) {
         EXPECT_EQ(testsupport::FileSizeOf("3421.fgp"), *c.addressFileSize);
@@ -759,7 +826,7 @@ TEST_F(FallbackTest, EachFailingServerPassesTheRunToTheNextOne) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].rfind("GET /vashelo/kelmora/1.fgp ", 0), 0u);
     EXPECT_EQ(requests[1].rfind("GET /vashelo/kelmora/banner.jpg ", 0), 0u);
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://good.example/\n"});
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://good.example/"});
     EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "from the third\n");
     // The searching state is shown once, and no error on the way.
     int searching = 0, errors = 0;
@@ -908,7 +975,7 @@ TEST_F(SignedRunTest, OnlyAFileWithAValidSignatureIsShownAndOpened) {
         EXPECT_EQ(window.Label(LabelId::AddressLabel).visible, c.shown);
         EXPECT_EQ(window.Label(LabelId::AddressIndicator).caption,
                   c.shown ? "Are searching..." : "Erorr");
-        EXPECT_EQ(Opened(), c.shown ? std::vector<std::string>{"http://kelmora.example/new\n"}
+        EXPECT_EQ(Opened(), c.shown ? std::vector<std::string>{"http://kelmora.example/new"}
                                     : std::vector<std::string>{});
         EXPECT_EQ(std::filesystem::exists("3421.fgp"), c.shown);
         // The signature is asked for right after the file, on the same connection.
@@ -935,7 +1002,7 @@ TEST_F(SignedRunTest, AForgedFileOnTheFirstServerGivesWayToTheSignedOneOnTheNext
     UseServers({Here(forger), Here(mirror)});
     Start();
     Finish();
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/new\n"});
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/new"});
     EXPECT_EQ(window.Label(LabelId::MessageLine1).caption, "signed message\n");
     EXPECT_EQ(lookup->SiteAddress(), "http://kelmora.example/new\n");
     EXPECT_EQ(forger.Requests().size(), 2u);
@@ -947,7 +1014,7 @@ TEST_F(SignedRunTest, ASecondBuiltInKeyRollsTheKeyOver) {
     ServeSigned(server, kSigned, Sign(kSigned, "b"));
     Start();
     Finish();
-    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/new\n"});
+    EXPECT_EQ(Opened(), std::vector<std::string>{"http://kelmora.example/new"});
 }
 
 TEST_F(SignedRunTest, AnOldSignatureIsRefusedWhenAMaximumAgeIsSet) {

@@ -225,6 +225,7 @@ TEST(FailureLinesTest, OneFixedLineForEachFailedServer) {
         {idle, "vashelo: slow.example: timed out (no data for 30 s)"},
         {connecting, "vashelo: far.example: connection timed out (15 s)"},
         {total, "vashelo: drip.example: total time limit passed"},
+        {Failed("cut.example", HttpError::Truncated), "vashelo: cut.example: reply cut short"},
         {signature, "vashelo: host: signature: does not verify"},
         {old, "vashelo: host: signature: too old"},
         {noSignature, "vashelo: host: signature: missing (HTTP status 404)"},

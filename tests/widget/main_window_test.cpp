@@ -146,7 +146,8 @@ struct Outcome {
 
 TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
     using layout::ControlId;
-    const std::string site = "http://new.example/\n", banner = "https://ads.example/x\n";
+    // Each link as the opener gets it, without the line end that the label keeps.
+    const std::string site = "http://new.example/", banner = "https://ads.example/x";
     const std::map<ControlId, Outcome> outcomes = {
         {ControlId::Skin, {.drags = true}},
         {ControlId::DownloadIcon, {.drags = true}},  // disabled: the press reaches the skin

@@ -21,8 +21,8 @@ def read_address_file(data, lines=5, piece=127):
 def is_web_link(value):
     """Whether a link from the server goes to the opener: http:// or https:// in any case,
     something after it, no space, control byte or byte that draws as a space or as nothing
-    (no-break space, soft hyphen, the direction marks) but one final LF, and no user
-    information before the host."""
+    (no-break space, soft hyphen, the direction marks, the zero width non-joiner and joiner)
+    but one final LF, and no user information before the host."""
     lower = value[:8].lower()
     if lower.startswith(b"http://"):
         tail = value[7:]
@@ -32,7 +32,7 @@ def is_web_link(value):
         return False
     if tail.endswith(b"\n"):
         tail = tail[:-1]
-    if not tail or any(b <= 0x20 or b == 0x7F or b in b"\xa0\xad\xfd\xfe" for b in tail):
+    if not tail or any(b <= 0x20 or b == 0x7F or b in b"\x9d\x9e\xa0\xad\xfd\xfe" for b in tail):
         return False
     authority = tail
     for end in b"/?#":
@@ -41,8 +41,9 @@ def is_web_link(value):
 
 
 def opener_argument(value):
-    """What the opener gets for a link: its Windows-1256 text as UTF-8."""
-    return value.decode("cp1256").encode("utf-8")
+    """What the opener gets for a link: its Windows-1256 text as UTF-8, without the LF that
+    ends its line."""
+    return value.removesuffix(b"\n").decode("cp1256").encode("utf-8")
 
 
 def canonical_address_file(values):

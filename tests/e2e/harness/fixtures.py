@@ -36,12 +36,13 @@ def plain_jpeg(colour, size=(BANNER_BOX.width, BANNER_BOX.height)):
 PLAIN_FILE = (b"http://kelmora.example/\r\nfirst message\r\nsecond message\r\nthird message\r\n"
               b"http://kelmora.example/ads/\r\n")
 
-# A good file with Persian messages, and what its links and the icons hand to the opener.
+# A good file with Persian messages, and what its links and the icons hand to the opener:
+# lines 1 and 5 without their line ends.
 GOOD_FILE = ansi_address_file(b"http://kelmora.example/", "سلام! نشانی تازه کلمورا پیدا شد",
                               "این نشانی را در مرورگر خود نگه دارید",
                               "با سپاس از همراهی شما - مدیر سایت", b"http://kelmora.example/ads/")
-SITE = b"http://kelmora.example/\n"
-BANNER_LINK = b"http://kelmora.example/ads/\n"
+SITE = b"http://kelmora.example/"
+BANNER_LINK = b"http://kelmora.example/ads/"
 MAIL = b"mailto:admin@kelmora.example"
 ADMIN_CHAT = b"ymsgr:sendIM?kelmora_admin"
 
