@@ -49,9 +49,9 @@ const QColor kLavender(0xd6, 0xca, 0xf6);
 
 QString g_family;
 
-void loadFonts() { g_family = artwork::LoadTahoma(); }
+void LoadFonts() { g_family = artwork::LoadTahoma(); }
 
-QFont font(int px, bool bold) {
+QFont Font(int px, bool bold) {
     QFont f;
     f.setFamilies({g_family, QStringLiteral("Noto Sans Arabic"), QStringLiteral("DejaVu Sans")});
     f.setPixelSize(px);
@@ -60,7 +60,7 @@ QFont font(int px, bool bold) {
     return f;
 }
 
-QPainterPath eighthNote(const QPointF& head, qreal s) {
+QPainterPath EighthNote(const QPointF& head, qreal s) {
     QPainterPath note;
     QPainterPath e;
     e.addEllipse(QPointF(0, 0), 4.6 * s, 3.3 * s);
@@ -81,7 +81,7 @@ QPainterPath eighthNote(const QPointF& head, qreal s) {
     return note.simplified();
 }
 
-void paintBackground(QPainter& p) {
+void PaintBackground(QPainter& p) {
     const QRectF all(0, 0, kWidth, kHeight);
     QLinearGradient g(0, 0, kWidth, 0);
     g.setColorAt(0, kDeep);
@@ -108,7 +108,7 @@ void paintBackground(QPainter& p) {
     }
 }
 
-void paintRecord(QPainter& p) {
+void PaintRecord(QPainter& p) {
     const QPointF c(40, 33);
     const qreal r = 38;
     p.setPen(Qt::NoPen);
@@ -138,7 +138,7 @@ void paintRecord(QPainter& p) {
     p.drawEllipse(c, 2.2, 2.2);
 }
 
-void paintNotes(QPainter& p) {
+void PaintNotes(QPainter& p) {
     struct Note {
         QPointF head;
         qreal scale;
@@ -149,9 +149,9 @@ void paintNotes(QPainter& p) {
     for (const Note& n : notes) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0, 0, 0, n.alpha / 3));
-        p.drawPath(eighthNote(n.head + QPointF(1, 1), n.scale));
+        p.drawPath(EighthNote(n.head + QPointF(1, 1), n.scale));
         p.setBrush(QColor(0xff, 0xe2, 0xb0, n.alpha));
-        p.drawPath(eighthNote(n.head, n.scale));
+        p.drawPath(EighthNote(n.head, n.scale));
     }
     // A rising sound wave from the record towards the text.
     QPainterPath wave;
@@ -169,9 +169,9 @@ void paintNotes(QPainter& p) {
 }
 
 // Ends at `right`; returns where it starts so the caller can check it clears the artwork.
-qreal paintCallToAction(QPainter& p, qreal right) {
+qreal PaintCallToAction(QPainter& p, qreal right) {
     const QString text = QStringLiteral("همین حالا گوش کنید");
-    const QFont f = font(11, true);
+    const QFont f = Font(11, true);
     const qreal w = std::round(QFontMetricsF(f).horizontalAdvance(text) + 30);
     const QRectF pill(std::round(right - w) + 0.5, 36.5, w, 21);
     p.setPen(Qt::NoPen);
@@ -197,9 +197,9 @@ qreal paintCallToAction(QPainter& p, qreal right) {
     return pill.left();
 }
 
-void paintHeadline(QPainter& p) {
+void PaintHeadline(QPainter& p) {
     const qreal right = 463;
-    const QFont big = font(17, true);
+    const QFont big = Font(17, true);
     const QString name = QStringLiteral("کلمورا");
     const QString rest =
         QStringLiteral(" — تازه‌ترین موسیقی‌ها را بشنوید");
@@ -215,23 +215,23 @@ void paintHeadline(QPainter& p) {
     }
 
     const QString sub = QStringLiteral("هر روز، آهنگ‌های تازه");
-    const QFont small = font(12, false);
+    const QFont small = Font(12, false);
     const qreal subW = QFontMetricsF(small).horizontalAdvance(sub);
     artwork::DrawRtl(p, QRectF(right - subW - 2, 36, subW + 2, 22), sub, small,
-            kLavender);  // beside the pill
-    if (paintCallToAction(p, right - subW - 16) < 130)
+                     kLavender);  // beside the pill
+    if (PaintCallToAction(p, right - subW - 16) < 130)
         std::fprintf(stderr, "warning: the button runs into the notes\n");
 }
 
-QImage renderBanner() {
+QImage RenderBanner() {
     QImage img(kWidth, kHeight, QImage::Format_RGB32);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    paintBackground(p);
-    paintRecord(p);
-    paintNotes(p);
-    paintHeadline(p);
+    PaintBackground(p);
+    PaintRecord(p);
+    PaintNotes(p);
+    PaintHeadline(p);
     // Thin inner frame so the banner does not bleed into the white box around it.
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(QColor(0x0e, 0x08, 0x1c), 1));
@@ -240,7 +240,7 @@ QImage renderBanner() {
     return img;
 }
 
-int countKey(const QImage& img) {
+int CountKey(const QImage& img) {
     int n = 0;
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x) n += (img.pixel(x, y) & 0xffffffu) == 0xff00ffu;
@@ -248,7 +248,7 @@ int countKey(const QImage& img) {
 }
 
 // Baseline JPEG: a start-of-frame 0 marker and no progressive (SOF2) one.
-bool isBaseline(const QByteArray& jpeg) {
+bool IsBaseline(const QByteArray& jpeg) {
     for (int i = 2; i + 3 < jpeg.size();) {
         if (quint8(jpeg[i]) != 0xff) return false;
         const quint8 marker = quint8(jpeg[i + 1]);
@@ -271,9 +271,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString out = args[1];
-    loadFonts();
+    LoadFonts();
 
-    const QImage banner = renderBanner();
+    const QImage banner = RenderBanner();
     QByteArray jpeg;
     {
         QBuffer buf(&jpeg);
@@ -294,9 +294,9 @@ int main(int argc, char** argv) {
         err = QStringLiteral("decoded banner is %1x%2").arg(decoded.width()).arg(decoded.height());
     else if (jpeg.size() > kMaxBytes)
         err = QStringLiteral("banner is %1 bytes").arg(jpeg.size());
-    else if (!isBaseline(jpeg))
+    else if (!IsBaseline(jpeg))
         err = QStringLiteral("banner is not a baseline JPEG");
-    else if (const int keys = countKey(decoded); keys > 0)
+    else if (const int keys = CountKey(decoded); keys > 0)
         err = QStringLiteral("%1 pixels decode to the key colour").arg(keys);
     if (!err.isEmpty()) {
         std::fprintf(stderr, "banner check failed: %s\n", qPrintable(err));

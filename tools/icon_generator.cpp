@@ -44,7 +44,7 @@ const QColor kNoteBottom(0xff, 0xe4, 0xb8);
 
 // The design is laid out on a 256-unit grid; strokes get a pixel minimum so that the small
 // sizes keep solid lines instead of fading into grey.
-QImage renderIcon(int size) {
+QImage RenderIcon(int size) {
     QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     QPainter p(&img);
@@ -150,9 +150,9 @@ struct Indexed {
 };
 
 // Paletted icons have only a 1-bit mask, so coverage is cut at half.
-bool opaqueEnough(QRgb c) { return qAlpha(c) >= 128; }
+bool OpaqueEnough(QRgb c) { return qAlpha(c) >= 128; }
 
-int nearest(const std::vector<QRgb>& pal, QRgb c) {
+int Nearest(const std::vector<QRgb>& pal, QRgb c) {
     int best = 0;
     int bestD = std::numeric_limits<int>::max();
     for (int i = 0; i < int(pal.size()); ++i) {
@@ -169,7 +169,7 @@ int nearest(const std::vector<QRgb>& pal, QRgb c) {
 
 // k-means over the visible pixels, seeded with the most frequent colours; a 16x16 icon has
 // few enough pixels that this settles in a handful of rounds.
-std::vector<QRgb> choosePalette(const std::vector<QRgb>& pixels, int colours) {
+std::vector<QRgb> ChoosePalette(const std::vector<QRgb>& pixels, int colours) {
     std::map<QRgb, int> counts;
     for (QRgb c : pixels) ++counts[c];
     std::vector<std::pair<int, QRgb>> byCount;
@@ -184,7 +184,7 @@ std::vector<QRgb> choosePalette(const std::vector<QRgb>& pixels, int colours) {
     for (int round = 0; round < 30; ++round) {
         std::vector<std::array<long, 4>> sums(pal.size(), {0, 0, 0, 0});
         for (QRgb c : pixels) {
-            auto& s = sums[nearest(pal, c)];
+            auto& s = sums[Nearest(pal, c)];
             s[0] += qRed(c);
             s[1] += qGreen(c);
             s[2] += qBlue(c);
@@ -204,27 +204,27 @@ std::vector<QRgb> choosePalette(const std::vector<QRgb>& pixels, int colours) {
 }
 
 // Index 0 is black and stands behind every masked-out pixel.
-Indexed toIndexed(const QImage& src, int colours) {
+Indexed ToIndexed(const QImage& src, int colours) {
     Indexed out;
     const int w = src.width(), h = src.height();
     std::vector<QRgb> visible;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (opaqueEnough(src.pixel(x, y))) visible.push_back(src.pixel(x, y) | 0xff000000u);
+            if (OpaqueEnough(src.pixel(x, y))) visible.push_back(src.pixel(x, y) | 0xff000000u);
     out.palette = {qRgb(0, 0, 0)};
-    for (QRgb c : choosePalette(visible, colours - 1)) out.palette.push_back(c);
+    for (QRgb c : ChoosePalette(visible, colours - 1)) out.palette.push_back(c);
     while (int(out.palette.size()) < colours) out.palette.push_back(qRgb(0, 0, 0));
 
     out.image = QImage(w, h, QImage::Format_ARGB32);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const QRgb c = src.pixel(x, y);
-            const bool clear = !opaqueEnough(c);
+            const bool clear = !OpaqueEnough(c);
             // Never let a visible pixel share the masked pixels' index, so mask and colour agree.
             int i = 0;
             if (!clear) {
                 std::vector<QRgb> rest(out.palette.begin() + 1, out.palette.end());
-                i = 1 + nearest(rest, c | 0xff000000u);
+                i = 1 + Nearest(rest, c | 0xff000000u);
             }
             out.index.push_back(uint8_t(i));
             out.transparent.push_back(clear);
@@ -237,34 +237,34 @@ Indexed toIndexed(const QImage& src, int colours) {
 // ---------------------------------------------------------------------------------------------
 // ICO writing
 
-void put16(QByteArray& b, int v) {
+void Put16(QByteArray& b, int v) {
     b.append(char(v & 0xff));
     b.append(char((v >> 8) & 0xff));
 }
-void put32(QByteArray& b, uint32_t v) {
+void Put32(QByteArray& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff));
 }
 
-int rowBytes(int width, int bpp) { return ((width * bpp + 31) / 32) * 4; }
+int RowBytes(int width, int bpp) { return ((width * bpp + 31) / 32) * 4; }
 
-QByteArray infoHeader(int w, int h, int bpp, int colours, int dataBytes) {
+QByteArray InfoHeader(int w, int h, int bpp, int colours, int dataBytes) {
     QByteArray b;
-    put32(b, 40);
-    put32(b, uint32_t(w));
-    put32(b, uint32_t(2 * h));  // colour rows followed by mask rows
-    put16(b, 1);
-    put16(b, bpp);
-    put32(b, 0);  // BI_RGB
-    put32(b, uint32_t(dataBytes));
-    put32(b, 0);
-    put32(b, 0);
-    put32(b, uint32_t(colours));
-    put32(b, 0);
+    Put32(b, 40);
+    Put32(b, uint32_t(w));
+    Put32(b, uint32_t(2 * h));  // colour rows followed by mask rows
+    Put16(b, 1);
+    Put16(b, bpp);
+    Put32(b, 0);  // BI_RGB
+    Put32(b, uint32_t(dataBytes));
+    Put32(b, 0);
+    Put32(b, 0);
+    Put32(b, uint32_t(colours));
+    Put32(b, 0);
     return b;
 }
 
-QByteArray andMask(int w, int h, const std::vector<bool>& transparent) {
-    const int stride = rowBytes(w, 1);
+QByteArray AndMask(int w, int h, const std::vector<bool>& transparent) {
+    const int stride = RowBytes(w, 1);
     QByteArray mask(stride * h, '\0');
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -274,9 +274,9 @@ QByteArray andMask(int w, int h, const std::vector<bool>& transparent) {
     return mask;
 }
 
-QByteArray paletteDib(const Indexed& ix, int bpp) {
+QByteArray PaletteDib(const Indexed& ix, int bpp) {
     const int w = ix.image.width(), h = ix.image.height();
-    const int stride = rowBytes(w, bpp);
+    const int stride = RowBytes(w, bpp);
     QByteArray bits(stride * h, '\0');
     for (int y = 0; y < h; ++y) {
         char* row = bits.data() + (h - 1 - y) * stride;  // DIB rows run bottom-up
@@ -288,8 +288,8 @@ QByteArray paletteDib(const Indexed& ix, int bpp) {
                 row[x / 2] = char(row[x / 2] | (x % 2 == 0 ? i << 4 : i));
         }
     }
-    const QByteArray mask = andMask(w, h, ix.transparent);
-    QByteArray dib = infoHeader(w, h, bpp, int(ix.palette.size()), bits.size() + mask.size());
+    const QByteArray mask = AndMask(w, h, ix.transparent);
+    QByteArray dib = InfoHeader(w, h, bpp, int(ix.palette.size()), bits.size() + mask.size());
     for (QRgb c : ix.palette) {
         dib.append(char(qBlue(c)));
         dib.append(char(qGreen(c)));
@@ -299,7 +299,7 @@ QByteArray paletteDib(const Indexed& ix, int bpp) {
     return dib + bits + mask;
 }
 
-QByteArray trueColourDib(const QImage& img) {
+QByteArray TrueColourDib(const QImage& img) {
     const int w = img.width(), h = img.height();
     QByteArray bits;
     std::vector<bool> transparent(size_t(w) * h);
@@ -313,12 +313,12 @@ QByteArray trueColourDib(const QImage& img) {
         }
     }
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) transparent[y * w + x] = !opaqueEnough(img.pixel(x, y));
-    const QByteArray mask = andMask(w, h, transparent);
-    return infoHeader(w, h, 32, 0, bits.size() + mask.size()) + bits + mask;
+        for (int x = 0; x < w; ++x) transparent[y * w + x] = !OpaqueEnough(img.pixel(x, y));
+    const QByteArray mask = AndMask(w, h, transparent);
+    return InfoHeader(w, h, 32, 0, bits.size() + mask.size()) + bits + mask;
 }
 
-QByteArray pngBytes(const QImage& img) {
+QByteArray PngBytes(const QImage& img) {
     QByteArray data;
     QBuffer buf(&data);
     buf.open(QIODevice::WriteOnly);
@@ -334,21 +334,21 @@ struct Entry {
     QImage expected;  // what a reader should decode
 };
 
-QByteArray icoFile(const std::vector<Entry>& entries) {
+QByteArray IcoFile(const std::vector<Entry>& entries) {
     QByteArray b;
-    put16(b, 0);
-    put16(b, 1);  // icon, not cursor
-    put16(b, int(entries.size()));
+    Put16(b, 0);
+    Put16(b, 1);  // icon, not cursor
+    Put16(b, int(entries.size()));
     uint32_t offset = 6 + 16 * uint32_t(entries.size());
     for (const Entry& e : entries) {
         b.append(char(e.size >= 256 ? 0 : e.size));
         b.append(char(e.size >= 256 ? 0 : e.size));
         b.append(char(e.colourCount));
         b.append('\0');
-        put16(b, 1);
-        put16(b, e.bpp);
-        put32(b, uint32_t(e.data.size()));
-        put32(b, offset);
+        Put16(b, 1);
+        Put16(b, e.bpp);
+        Put32(b, uint32_t(e.data.size()));
+        Put32(b, offset);
         offset += uint32_t(e.data.size());
     }
     for (const Entry& e : entries) b += e.data;
@@ -359,7 +359,7 @@ QByteArray icoFile(const std::vector<Entry>& entries) {
 // Checks
 
 // Reads the .ico back through Qt and compares every image with what was meant to be stored.
-QString checkIco(const QString& path, const std::vector<Entry>& entries) {
+QString CheckIco(const QString& path, const std::vector<Entry>& entries) {
     QImageReader reader(path, "ico");
     if (!reader.canRead()) return QStringLiteral("Qt cannot read ") + path;
     if (reader.imageCount() != int(entries.size()))
@@ -389,7 +389,7 @@ QString checkIco(const QString& path, const std::vector<Entry>& entries) {
 
 // Walks the directory as a strict reader would: readers differ in how much of the DIB header
 // they trust, so the header fields Windows relies on are checked here directly.
-QString checkIcoStructure(const QByteArray& ico, const std::vector<Entry>& entries) {
+QString CheckIcoStructure(const QByteArray& ico, const std::vector<Entry>& entries) {
     auto u16 = [&](qsizetype at) { return int(quint8(ico[at])) | (int(quint8(ico[at + 1])) << 8); };
     auto u32 = [&](qsizetype at) { return quint32(u16(at)) | (quint32(u16(at + 2)) << 16); };
     if (ico.size() < 6 || u16(0) != 0 || u16(2) != 1 || u16(4) != int(entries.size()))
@@ -412,8 +412,8 @@ QString checkIcoStructure(const QByteArray& ico, const std::vector<Entry>& entri
         }
         const qsizetype h = offset;
         const int colours = e.bpp <= 8 ? 1 << e.bpp : 0;
-        const qsizetype expect = 40 + 4 * colours + qsizetype(rowBytes(e.size, e.bpp)) * e.size +
-                                 qsizetype(rowBytes(e.size, 1)) * e.size;
+        const qsizetype expect = 40 + 4 * colours + qsizetype(RowBytes(e.size, e.bpp)) * e.size +
+                                 qsizetype(RowBytes(e.size, 1)) * e.size;
         if (u32(h) != 40 || u32(h + 4) != quint32(e.size) || u32(h + 8) != quint32(2 * e.size) ||
             u16(h + 12) != 1 || u16(h + 14) != e.bpp || u32(h + 16) != 0 ||
             u32(h + 32) != quint32(colours) || qsizetype(bytes) != expect)
@@ -422,7 +422,7 @@ QString checkIcoStructure(const QByteArray& ico, const std::vector<Entry>& entri
     return {};
 }
 
-QString checkPngHeader(const QString& path, int size) {
+QString CheckPngHeader(const QString& path, int size) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("cannot reopen ") + path;
     const QByteArray h = f.read(26);
@@ -450,22 +450,22 @@ int main(int argc, char** argv) {
     const QString icoPath = args[1];
     const QString hicolor = args[2];
 
-    const QImage small = renderIcon(16);
-    const Indexed sixteen = toIndexed(small, 16);
-    const Indexed twoFiftySix = toIndexed(small, 256);
-    const QImage large = renderIcon(256);
+    const QImage small = RenderIcon(16);
+    const Indexed sixteen = ToIndexed(small, 16);
+    const Indexed twoFiftySix = ToIndexed(small, 256);
+    const QImage large = RenderIcon(256);
 
     std::vector<Entry> entries;
-    entries.push_back({16, 4, 16, paletteDib(sixteen, 4), sixteen.image});
-    entries.push_back({16, 8, 0, paletteDib(twoFiftySix, 8), twoFiftySix.image});
-    entries.push_back({256, 32, 0, pngBytes(large), large});
+    entries.push_back({16, 4, 16, PaletteDib(sixteen, 4), sixteen.image});
+    entries.push_back({16, 8, 0, PaletteDib(twoFiftySix, 8), twoFiftySix.image});
+    entries.push_back({256, 32, 0, PngBytes(large), large});
     for (int size : {48, 32, 24}) {
-        const QImage img = renderIcon(size);
-        entries.push_back({size, 32, 0, trueColourDib(img), img});
+        const QImage img = RenderIcon(size);
+        entries.push_back({size, 32, 0, TrueColourDib(img), img});
     }
 
-    const QByteArray icoBytes = icoFile(entries);
-    if (const QString err = checkIcoStructure(icoBytes, entries); !err.isEmpty()) {
+    const QByteArray icoBytes = IcoFile(entries);
+    if (const QString err = CheckIcoStructure(icoBytes, entries); !err.isEmpty()) {
         std::fprintf(stderr, "icon check failed: %s\n", qPrintable(err));
         return 1;
     }
@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ico.close();
-    if (const QString err = checkIco(icoPath, entries); !err.isEmpty()) {
+    if (const QString err = CheckIco(icoPath, entries); !err.isEmpty()) {
         std::fprintf(stderr, "icon check failed: %s\n", qPrintable(err));
         return 1;
     }
@@ -484,12 +484,12 @@ int main(int argc, char** argv) {
     for (int size : {16, 24, 32, 48, 256}) {
         const QString dir = QStringLiteral("%1/%2x%2/apps").arg(hicolor).arg(size);
         const QString path = dir + QStringLiteral("/vashelo.png");
-        const QImage img = size == 256 ? large : renderIcon(size);
+        const QImage img = size == 256 ? large : RenderIcon(size);
         if (!QDir().mkpath(dir) || !img.save(path, "PNG")) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;
         }
-        if (const QString err = checkPngHeader(path, size); !err.isEmpty()) {
+        if (const QString err = CheckPngHeader(path, size); !err.isEmpty()) {
             std::fprintf(stderr, "icon check failed: %s\n", qPrintable(err));
             return 1;
         }

@@ -110,9 +110,9 @@ const QColor redBottom(0xb8, 0x24, 0x2c);
 
 QString g_family;
 
-void loadFonts() { g_family = artwork::LoadTahoma(); }
+void LoadFonts() { g_family = artwork::LoadTahoma(); }
 
-QFont uiFont(qreal px, bool bold = false) {
+QFont UiFont(qreal px, bool bold = false) {
     QFont f;
     f.setFamilies({g_family, QStringLiteral("Noto Sans Arabic"), QStringLiteral("DejaVu Sans")});
     f.setPixelSize(qRound(px));
@@ -123,7 +123,7 @@ QFont uiFont(qreal px, bool bold = false) {
 }
 
 // Latin display text: wine's Tahoma Bold carries only thin, widely spaced Latin glyphs.
-QFont latinFont(qreal px, bool bold = false) {
+QFont LatinFont(qreal px, bool bold = false) {
     QFont f;
     f.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"), g_family});
     f.setPixelSize(qRound(px));
@@ -132,11 +132,11 @@ QFont latinFont(qreal px, bool bold = false) {
     return f;
 }
 
-qreal textWidth(const QString& text, const QFont& font) {
+qreal TextWidth(const QString& text, const QFont& font) {
     return QFontMetricsF(font).horizontalAdvance(text);
 }
 
-QPainterPath topRoundedRect(const QRectF& r, qreal radius) {
+QPainterPath TopRoundedRect(const QRectF& r, qreal radius) {
     QPainterPath path;
     path.moveTo(r.left(), r.bottom());
     path.lineTo(r.left(), r.top() + radius);
@@ -148,14 +148,14 @@ QPainterPath topRoundedRect(const QRectF& r, qreal radius) {
     return path;
 }
 
-QLinearGradient vertical(const QRectF& r, const QColor& top, const QColor& bottom) {
+QLinearGradient Vertical(const QRectF& r, const QColor& top, const QColor& bottom) {
     QLinearGradient g(r.topLeft(), r.bottomLeft());
     g.setColorAt(0, top);
     g.setColorAt(1, bottom);
     return g;
 }
 
-QColor withAlpha(QColor c, int alpha) {
+QColor WithAlpha(QColor c, int alpha) {
     c.setAlpha(alpha);
     return c;
 }
@@ -163,9 +163,9 @@ QColor withAlpha(QColor c, int alpha) {
 // ---------------------------------------------------------------------------------------------
 // Background, title and logo
 
-void paintBackground(QPainter& p) {
+void PaintBackground(QPainter& p) {
     const QRectF all(0, 0, kWidth, kHeight);
-    p.fillRect(all, vertical(all, pal::bgTop, pal::bgBottom));
+    p.fillRect(all, Vertical(all, pal::bgTop, pal::bgBottom));
 
     // A warm glow behind the logo and a cool one to the right give the flat fill some depth.
     QRadialGradient warm(QPointF(60, 40), 230);
@@ -196,7 +196,7 @@ void paintBackground(QPainter& p) {
 }
 
 // Two beamed eighth notes, the sign used for "music" throughout the artwork.
-QPainterPath beamedNotes(const QPointF& origin, qreal s) {
+QPainterPath BeamedNotes(const QPointF& origin, qreal s) {
     QPainterPath notes;
     auto head = [&](QPointF c) {
         QPainterPath e;
@@ -225,7 +225,7 @@ QPainterPath beamedNotes(const QPointF& origin, qreal s) {
     return notes.simplified();
 }
 
-void paintLogo(QPainter& p) {
+void PaintLogo(QPainter& p) {
     const QPointF c(50.5, 45.5);
     const qreal r = 36;
     p.setPen(Qt::NoPen);
@@ -262,27 +262,27 @@ void paintLogo(QPainter& p) {
     p.drawPath(sheen);
 
     p.setBrush(QColor(0, 0, 0, 80));
-    p.drawPath(beamedNotes(c + QPointF(0.8, 1.2), 1.25));
+    p.drawPath(BeamedNotes(c + QPointF(0.8, 1.2), 1.25));
     QLinearGradient ink(c + QPointF(0, -18), c + QPointF(0, 18));
     ink.setColorAt(0, Qt::white);
     ink.setColorAt(1, QColor(0xff, 0xe2, 0xb0));
     p.setBrush(ink);
-    p.drawPath(beamedNotes(c, 1.25));
+    p.drawPath(BeamedNotes(c, 1.25));
 
     // Wordmark of the site under the badge.
     const QString name = QStringLiteral("کلمورا");
-    artwork::DrawRtl(p, QRectF(c.x() - 40, 84, 80, 18), name, uiFont(13, true),
+    artwork::DrawRtl(p, QRectF(c.x() - 40, 84, 80, 18), name, UiFont(13, true),
                      QColor(0, 0, 0, 110), Qt::AlignHCenter);
-    artwork::DrawRtl(p, QRectF(c.x() - 40, 83, 80, 18), name, uiFont(13, true), pal::amberLight,
+    artwork::DrawRtl(p, QRectF(c.x() - 40, 83, 80, 18), name, UiFont(13, true), pal::amberLight,
                      Qt::AlignHCenter);
 }
 
-void paintCloseButton(QPainter& p) {
+void PaintCloseButton(QPainter& p) {
     const QRectF b = QRectF(kCloseHot).adjusted(3.5, 5.5, -3.5, -5.5);  // centred in the hot spot
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 90));
     p.drawRoundedRect(b.translated(0, 1.5), 7, 7);
-    p.setBrush(vertical(b, pal::redTop, pal::redBottom));
+    p.setBrush(Vertical(b, pal::redTop, pal::redBottom));
     p.setPen(QPen(QColor(0x5c, 0x0e, 0x16), 1));
     p.drawRoundedRect(b, 7, 7);
     p.setPen(QPen(QColor(255, 255, 255, 70), 1));
@@ -299,7 +299,7 @@ void paintCloseButton(QPainter& p) {
     p.drawLine(c + QPointF(k, -k), c + QPointF(-k, k));
 }
 
-void paintTitleBand(QPainter& p) {
+void PaintTitleBand(QPainter& p) {
     const QRectF band(56.5, 24.5, 560, 42);
     QPainterPath shape;
     shape.addRoundedRect(band, 21, 21);
@@ -313,16 +313,16 @@ void paintTitleBand(QPainter& p) {
     p.setBrush(fill);
     p.setPen(QPen(pal::outline, 1));
     p.drawPath(shape);
-    p.setPen(QPen(withAlpha(pal::rimLight, 150), 1));
+    p.setPen(QPen(WithAlpha(pal::rimLight, 150), 1));
     p.drawLine(QPointF(74, 25.5), QPointF(598, 25.5));
     // A warm thread along the bottom edge ties the band to the logo.
     QLinearGradient thread(QPointF(80, 0), QPointF(560, 0));
-    thread.setColorAt(0, withAlpha(pal::amber, 230));
-    thread.setColorAt(1, withAlpha(pal::amber, 0));
+    thread.setColorAt(0, WithAlpha(pal::amber, 230));
+    thread.setColorAt(1, WithAlpha(pal::amber, 0));
     p.setPen(QPen(QBrush(thread), 1));
     p.drawLine(QPointF(80, 64.5), QPointF(560, 64.5));
 
-    QFont title = latinFont(22, true);
+    QFont title = LatinFont(22, true);
     const QString first = QStringLiteral("Vashelo");
     const QString second = QStringLiteral(" kelmora");
     const qreal x = 98;
@@ -332,8 +332,8 @@ void paintTitleBand(QPainter& p) {
     p.drawText(QPointF(x + 1, baseline + 1), first);
     p.setPen(Qt::white);
     p.drawText(QPointF(x, baseline), first);
-    const qreal x2 = x + textWidth(first, title);
-    QFont light = latinFont(22, false);
+    const qreal x2 = x + TextWidth(first, title);
+    QFont light = LatinFont(22, false);
     p.setFont(light);
     p.setPen(QColor(0, 0, 0, 120));
     p.drawText(QPointF(x2 + 1, baseline + 1), second);
@@ -341,36 +341,36 @@ void paintTitleBand(QPainter& p) {
     p.drawText(QPointF(x2, baseline), second);
 
     artwork::DrawRtl(p, QRectF(300, 33, 250, 24), QStringLiteral("یابنده نشانی تازه کلمورا"),
-                     uiFont(12), pal::lavender);
+                     UiFont(12), pal::lavender);
 
-    paintCloseButton(p);
+    PaintCloseButton(p);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Panels
 
 // A panel body with a tab on its upper right edge, as used for every section of the window.
-QPainterPath tabbedPanel(const QRectF& body, qreal tabWidth, qreal tabHeight) {
+QPainterPath TabbedPanel(const QRectF& body, qreal tabWidth, qreal tabHeight) {
     QPainterPath b;
     b.addRoundedRect(body, 7, 7);
     const QRectF tab(body.right() - tabWidth, body.top() - tabHeight, tabWidth, tabHeight + 10);
-    return b.united(topRoundedRect(tab, 6)).simplified();
+    return b.united(TopRoundedRect(tab, 6)).simplified();
 }
 
-qreal tabWidthFor(const QString& title, qreal extra = 0) {
-    return textWidth(title, uiFont(12, true)) + 26 + extra;
+qreal TabWidthFor(const QString& title, qreal extra = 0) {
+    return TextWidth(title, UiFont(12, true)) + 26 + extra;
 }
 
-void paintPanel(QPainter& p, const QRectF& body, const QString& title, qreal tabExtra = 0) {
+void PaintPanel(QPainter& p, const QRectF& body, const QString& title, qreal tabExtra = 0) {
     const qreal tabH = 18;
-    const qreal tabW = tabWidthFor(title, tabExtra);
-    const QPainterPath shape = tabbedPanel(body, tabW, tabH);
+    const qreal tabW = TabWidthFor(title, tabExtra);
+    const QPainterPath shape = TabbedPanel(body, tabW, tabH);
     const QRectF bounds = shape.boundingRect();
 
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 80));
     p.drawPath(shape.translated(0, 2));
-    p.setBrush(vertical(bounds, pal::panelTop, pal::panelBottom));
+    p.setBrush(Vertical(bounds, pal::panelTop, pal::panelBottom));
     p.drawPath(shape);
     QLinearGradient edge(bounds.topLeft(), bounds.bottomLeft());
     edge.setColorAt(0, pal::panelEdgeTop);
@@ -384,13 +384,13 @@ void paintPanel(QPainter& p, const QRectF& body, const QString& title, qreal tab
     p.setPen(QPen(pal::amber, 2, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(tab.left() + 7, tab.top() + 1.5), QPointF(tab.right() - 7, tab.top() + 1.5));
     artwork::DrawRtl(p, QRectF(tab.left(), tab.top() + 2, tab.width() - 13 - tabExtra, tabH - 1),
-                     title, uiFont(12, true), pal::amberLight);
+                     title, UiFont(12, true), pal::amberLight);
 }
 
-void paintBanner(QPainter& p) {
+void PaintBanner(QPainter& p) {
     const QRectF frame(92.5, 132.5, 481, 73);
-    paintPanel(p, frame, QStringLiteral("بنر تبلیغاتی"), 14);
-    const QRectF tab(frame.right() - tabWidthFor(QStringLiteral("بنر تبلیغاتی"), 14),
+    PaintPanel(p, frame, QStringLiteral("بنر تبلیغاتی"), 14);
+    const QRectF tab(frame.right() - TabWidthFor(QStringLiteral("بنر تبلیغاتی"), 14),
                      frame.top() - 18, 0, 18);
     // A small star before the tab title: the banner is the "featured" spot.
     QPainterPath star;
@@ -416,17 +416,17 @@ void paintBanner(QPainter& p) {
     p.fillRect(white, Qt::white);
 }
 
-void paintNotice(QPainter& p) {
+void PaintNotice(QPainter& p) {
     const QString text =
         QStringLiteral("لطفا هنگام استفاده از برنامه، پروکسی و فیلترشکن خود را خاموش کنید");
-    const QFont font = uiFont(12, true);
-    const qreal tw = textWidth(text, font);
+    const QFont font = UiFont(12, true);
+    const qreal tw = TextWidth(text, font);
     const qreal iconW = 15;
     const qreal gap = 7;
     const qreal total = tw + gap + iconW;
     const qreal left = std::round(kWidth / 2.0 - total / 2.0);
     const QRectF pill(left - 12.5, 209.5, total + 25, 18);
-    p.setPen(QPen(withAlpha(pal::amber, 90), 1));
+    p.setPen(QPen(WithAlpha(pal::amber, 90), 1));
     p.setBrush(QColor(0x10, 0x0a, 0x20, 170));
     p.drawRoundedRect(pill, 9, 9);
     artwork::DrawRtl(p, QRectF(left, 209, tw + 2, 19), text, font, pal::amberLight);
@@ -449,7 +449,7 @@ void paintNotice(QPainter& p) {
 }
 
 // A person wearing a headset: the administrator who writes the messages.
-void paintAdminFigure(QPainter& p, const QPointF& c, qreal r) {
+void PaintAdminFigure(QPainter& p, const QPointF& c, qreal r) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 90));
     p.drawEllipse(c + QPointF(0, 1.5), r + 1, r + 1);
@@ -496,9 +496,9 @@ void paintAdminFigure(QPainter& p, const QPointF& c, qreal r) {
     p.drawEllipse(head + QPointF(-2.3, hr + 1.2), 1.6, 1.6);
 }
 
-void paintAdminPanel(QPainter& p) {
+void PaintAdminPanel(QPainter& p) {
     const QRectF body(12.5, 249.5, 294, 117);
-    paintPanel(p, body, QStringLiteral("پیام مدیر"));
+    PaintPanel(p, body, QStringLiteral("پیام مدیر"));
 
     // Ruled lines under the three message rows, like a note pad.
     p.setPen(QPen(QColor(255, 255, 255, 22), 1, Qt::DotLine));
@@ -508,15 +508,15 @@ void paintAdminPanel(QPainter& p) {
     }
 
     const QPointF fc(277.5, 338.5);
-    paintAdminFigure(p, fc, 19);
-    artwork::DrawRtl(p, QRectF(90, 320, 160, 17), QStringLiteral("مدیریت کلمورا"), uiFont(12, true),
+    PaintAdminFigure(p, fc, 19);
+    artwork::DrawRtl(p, QRectF(90, 320, 160, 17), QStringLiteral("مدیریت کلمورا"), UiFont(12, true),
                      pal::lavender);
     artwork::DrawRtl(p, QRectF(60, 338, 190, 16),
                      QStringLiteral("اطلاع‌رسانی و پشتیبانی کاربران"),
-                     uiFont(11), pal::muted);
+                     UiFont(11), pal::muted);
 }
 
-void paintStatusBar(QPainter& p) {
+void PaintStatusBar(QPainter& p) {
     const QRectF bar(12.5, 373.5, 294, 27);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 18));
@@ -528,7 +528,7 @@ void paintStatusBar(QPainter& p) {
     p.drawLine(QPointF(bar.left() + 5, bar.top() + 1), QPointF(bar.right() - 5, bar.top() + 1));
 }
 
-void paintEqualizer(QPainter& p, const QRectF& area) {
+void PaintEqualizer(QPainter& p, const QRectF& area) {
     const int bars = 9;
     const qreal heights[bars] = {0.35, 0.62, 0.9, 0.55, 0.78, 1.0, 0.6, 0.42, 0.7};
     const qreal bw = 5;
@@ -548,10 +548,10 @@ void paintEqualizer(QPainter& p, const QRectF& area) {
     }
 }
 
-void paintSearchButton(QPainter& p) {
+void PaintSearchButton(QPainter& p) {
     const QRectF b = QRectF(kSearchHot).adjusted(1.5, 1.5, -0.5, -1.5);
     p.setPen(QPen(QColor(0x0f, 0x4d, 0x25), 1));
-    p.setBrush(vertical(b, pal::greenTop, pal::greenBottom));
+    p.setBrush(Vertical(b, pal::greenTop, pal::greenBottom));
     p.drawRoundedRect(b, 4.5, 4.5);
     p.setPen(QPen(QColor(255, 255, 255, 80), 1));
     p.setBrush(Qt::NoBrush);
@@ -566,19 +566,19 @@ void paintSearchButton(QPainter& p) {
     p.drawLine(lens + QPointF(4.3, 4.3), lens + QPointF(8.2, 8.2));
 }
 
-void paintUserPanel(QPainter& p) {
+void PaintUserPanel(QPainter& p) {
     const QRectF body(322.5, 249.5, 268, 123);
-    paintPanel(p, body, QStringLiteral("جستجوی نشانی"));
+    PaintPanel(p, body, QStringLiteral("جستجوی نشانی"));
 
-    paintEqualizer(p, QRectF(334, 262, 62, 44));
+    PaintEqualizer(p, QRectF(334, 262, 62, 44));
     artwork::DrawRtl(p, QRectF(400, 258, 178, 18), QStringLiteral("نشانی تازه کلمورا را بیابید"),
-                     uiFont(12, true), Qt::white);
+                     UiFont(12, true), Qt::white);
     artwork::DrawRtl(p, QRectF(400, 277, 178, 16), QStringLiteral("برای جستجو دکمه سبز را بزنید"),
-                     uiFont(11), pal::muted);
+                     UiFont(11), pal::muted);
 
     // Caption right above the address box, pointing down at it.
     artwork::DrawRtl(p, QRectF(400, 313, 166, 18), QStringLiteral("آدرس جدید سایت"),
-                     uiFont(12, true), pal::amberLight);
+                     UiFont(12, true), pal::amberLight);
     QPainterPath arrow;
     arrow.moveTo(575, 317.5);
     arrow.lineTo(575, 325.5);
@@ -601,19 +601,19 @@ void paintUserPanel(QPainter& p) {
     p.drawRoundedRect(box, 5, 5);
     p.setPen(QPen(QColor(0xd4, 0xcd, 0xe6), 1));  // inner shade makes the field look sunken
     p.drawLine(QPointF(box.left() + 3, box.top() + 1), QPointF(553, box.top() + 1));
-    paintSearchButton(p);
+    PaintSearchButton(p);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Toolbar icons
 
-void paintTile(QPainter& p, const QRectF& r) {
+void PaintTile(QPainter& p, const QRectF& r) {
     const QRectF t = r.adjusted(0.5, 0.5, -0.5, -1.5);
     const qreal rad = std::min(t.width(), t.height()) * 0.26;
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 95));
     p.drawRoundedRect(t.translated(0, 1.5), rad, rad);
-    p.setBrush(vertical(t, pal::tileTop, pal::tileBottom));
+    p.setBrush(Vertical(t, pal::tileTop, pal::tileBottom));
     p.setPen(QPen(pal::tileEdge, 1));
     p.drawRoundedRect(t, rad, rad);
     // Glossy upper rim.
@@ -625,13 +625,13 @@ void paintTile(QPainter& p, const QRectF& r) {
     p.drawRoundedRect(t.adjusted(1, 1, -1, -1), rad - 1, rad - 1);
 }
 
-QPen glyphPen(qreal w, const QColor& c = Qt::white) {
+QPen GlyphPen(qreal w, const QColor& c = Qt::white) {
     return QPen(c, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
 }
 
 // Every glyph is drawn twice: a soft dark copy one pixel lower lifts it off the tile.
 template <typename F>
-void withShadow(QPainter& p, F draw) {
+void WithShadow(QPainter& p, F draw) {
     p.save();
     p.translate(0, 1);
     draw(QColor(0x1a, 0x0c, 0x38, 150));
@@ -639,11 +639,11 @@ void withShadow(QPainter& p, F draw) {
     draw(QColor(Qt::white));
 }
 
-void glyphDownload(QPainter& p, const QRectF& t) {
+void GlyphDownload(QPainter& p, const QRectF& t) {
     const QPointF c = t.center();
-    withShadow(p, [&](const QColor& ink) {
+    WithShadow(p, [&](const QColor& ink) {
         p.setBrush(Qt::NoBrush);
-        p.setPen(glyphPen(2.0, ink));
+        p.setPen(GlyphPen(2.0, ink));
         QPainterPath tray;
         tray.moveTo(c + QPointF(-7, 1.5));
         tray.lineTo(c + QPointF(-7, 6));
@@ -651,7 +651,7 @@ void glyphDownload(QPainter& p, const QRectF& t) {
         tray.lineTo(c + QPointF(7, 1.5));
         p.drawPath(tray);
         const QColor arrow = ink == Qt::white ? pal::amberLight : ink;
-        p.setPen(glyphPen(2.2, arrow));
+        p.setPen(GlyphPen(2.2, arrow));
         p.drawLine(c + QPointF(0, -7.5), c + QPointF(0, 2));
         QPainterPath head;
         head.moveTo(c + QPointF(-4, -1.5));
@@ -661,7 +661,7 @@ void glyphDownload(QPainter& p, const QRectF& t) {
     });
 }
 
-void glyphMail(QPainter& p, const QRectF& t) {
+void GlyphMail(QPainter& p, const QRectF& t) {
     const QRectF env(std::round(t.center().x() - 8.5) + 0.5, std::round(t.center().y() - 6) + 0.5,
                      17, 12);
     p.setPen(Qt::NoPen);
@@ -670,25 +670,25 @@ void glyphMail(QPainter& p, const QRectF& t) {
     p.setBrush(Qt::white);
     p.drawRoundedRect(env, 1.5, 1.5);
     p.setBrush(Qt::NoBrush);
-    p.setPen(glyphPen(1.3, pal::glyphInk));
+    p.setPen(GlyphPen(1.3, pal::glyphInk));
     QPainterPath flap;
     flap.moveTo(env.topLeft() + QPointF(1.2, 1.2));
     flap.lineTo(env.center() + QPointF(0, 1.4));
     flap.lineTo(env.topRight() + QPointF(-1.2, 1.2));
     p.drawPath(flap);
-    p.setPen(glyphPen(1.0, QColor(0x3a, 0x24, 0x72, 120)));
+    p.setPen(GlyphPen(1.0, QColor(0x3a, 0x24, 0x72, 120)));
     p.drawLine(env.bottomLeft() + QPointF(1.5, -1.5), env.center() + QPointF(-3, 1.5));
     p.drawLine(env.bottomRight() + QPointF(-1.5, -1.5), env.center() + QPointF(3, 1.5));
 }
 
-void glyphSite(QPainter& p, const QRectF& t) {
+void GlyphSite(QPainter& p, const QRectF& t) {
     const QPointF c = t.center() + QPointF(-1.5, -1.5);
     const qreal r = 8.5;
-    withShadow(p, [&](const QColor& ink) {
+    WithShadow(p, [&](const QColor& ink) {
         p.setBrush(Qt::NoBrush);
-        p.setPen(glyphPen(1.5, ink));
+        p.setPen(GlyphPen(1.5, ink));
         p.drawEllipse(c, r, r);
-        p.setPen(glyphPen(1.2, ink));
+        p.setPen(GlyphPen(1.2, ink));
         p.drawEllipse(c, r * 0.45, r);
         p.drawLine(c + QPointF(-r, 0), c + QPointF(r, 0));
         const qreal chord = r * 0.5;
@@ -712,7 +712,7 @@ void glyphSite(QPainter& p, const QRectF& t) {
     p.drawPath(ptr);
 }
 
-void arrowArc(QPainter& p, const QPointF& c, qreal r, qreal fromDeg, qreal spanDeg,
+void ArrowArc(QPainter& p, const QPointF& c, qreal r, qreal fromDeg, qreal spanDeg,
               const QColor& ink) {
     p.setBrush(Qt::NoBrush);
     p.setPen(QPen(ink, 2.4, Qt::SolidLine, Qt::FlatCap));
@@ -732,28 +732,28 @@ void arrowArc(QPainter& p, const QPointF& c, qreal r, qreal fromDeg, qreal spanD
     p.drawPath(head);
 }
 
-void glyphRefresh(QPainter& p, const QRectF& t) {
+void GlyphRefresh(QPainter& p, const QRectF& t) {
     const QPointF c = t.center() + QPointF(0, -0.5);
-    withShadow(p, [&](const QColor& ink) {
-        arrowArc(p, c, 8.2, 35, 125, ink);
-        arrowArc(p, c, 8.2, 215, 125, ink == Qt::white ? pal::amberLight : ink);
+    WithShadow(p, [&](const QColor& ink) {
+        ArrowArc(p, c, 8.2, 35, 125, ink);
+        ArrowArc(p, c, 8.2, 215, 125, ink == Qt::white ? pal::amberLight : ink);
     });
 }
 
-void glyphSocial(QPainter& p, const QRectF& t) {
-    QFont f = latinFont(24, true);
-    withShadow(p, [&](const QColor& ink) {
+void GlyphSocial(QPainter& p, const QRectF& t) {
+    QFont f = LatinFont(24, true);
+    WithShadow(p, [&](const QColor& ink) {
         p.setFont(f);
         p.setPen(ink);
         p.drawText(t.adjusted(1, 1, 1, 0), Qt::AlignCenter, QStringLiteral("f"));
     });
 }
 
-void glyphAbout(QPainter& p, const QRectF& t) {
+void GlyphAbout(QPainter& p, const QRectF& t) {
     const QPointF c = t.center();
-    withShadow(p, [&](const QColor& ink) {
+    WithShadow(p, [&](const QColor& ink) {
         p.setBrush(Qt::NoBrush);
-        p.setPen(glyphPen(1.8, ink));
+        p.setPen(GlyphPen(1.8, ink));
         p.drawEllipse(c, 8.5, 8.5);
         p.setPen(Qt::NoPen);
         p.setBrush(ink);
@@ -762,7 +762,7 @@ void glyphAbout(QPainter& p, const QRectF& t) {
     });
 }
 
-void glyphChat(QPainter& p, const QRectF& t) {
+void GlyphChat(QPainter& p, const QRectF& t) {
     const QPointF c = t.center() + QPointF(0, -1);
     QPainterPath bubble;
     const QRectF b(c.x() - 9, c.y() - 7, 18, 12.5);
@@ -782,33 +782,33 @@ void glyphChat(QPainter& p, const QRectF& t) {
     for (int i = -1; i <= 1; ++i) p.drawEllipse(b.center() + QPointF(i * 4.6, 0), 1.5, 1.5);
 }
 
-void paintIcons(QPainter& p) {
+void PaintIcons(QPainter& p) {
     for (const vashelo::layout::ControlSpec& spot : vashelo::layout::kControls) {
         if (GlyphOf(spot.id) == Glyph::None) continue;
         const QRectF r(spot.box);
-        paintTile(p, r);
+        PaintTile(p, r);
         const QRectF t = r.adjusted(0, 0, 0, -1);  // glyphs centre on the tile, not its shadow
         switch (GlyphOf(spot.id)) {
             case Glyph::Download:
-                glyphDownload(p, t);
+                GlyphDownload(p, t);
                 break;
             case Glyph::Mail:
-                glyphMail(p, t);
+                GlyphMail(p, t);
                 break;
             case Glyph::Site:
-                glyphSite(p, t);
+                GlyphSite(p, t);
                 break;
             case Glyph::Refresh:
-                glyphRefresh(p, t);
+                GlyphRefresh(p, t);
                 break;
             case Glyph::Social:
-                glyphSocial(p, t);
+                GlyphSocial(p, t);
                 break;
             case Glyph::About:
-                glyphAbout(p, t);
+                GlyphAbout(p, t);
                 break;
             case Glyph::Chat:
-                glyphChat(p, t);
+                GlyphChat(p, t);
                 break;
             case Glyph::None:
                 break;
@@ -819,17 +819,17 @@ void paintIcons(QPainter& p) {
 // ---------------------------------------------------------------------------------------------
 // Window edge, key colour and checks
 
-bool isCornerKey(int x, int y) {
+bool IsCornerKey(int x, int y) {
     const int ry = std::min(y, kHeight - 1 - y);
     const int rx = std::min(x, kWidth - 1 - x);
     return ry < kCornerRows && rx < kCornerRuns[ry];
 }
 
-bool outsideWindow(int x, int y) {
-    return x < 0 || y < 0 || x >= kWidth || y >= kHeight || isCornerKey(x, y);
+bool OutsideWindow(int x, int y) {
+    return x < 0 || y < 0 || x >= kWidth || y >= kHeight || IsCornerKey(x, y);
 }
 
-QColor mix(const QColor& a, const QColor& b, qreal t) {
+QColor Mix(const QColor& a, const QColor& b, qreal t) {
     return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t,
                             a.greenF() + (b.greenF() - a.greenF()) * t,
                             a.blueF() + (b.blueF() - a.blueF()) * t);
@@ -837,43 +837,43 @@ QColor mix(const QColor& a, const QColor& b, qreal t) {
 
 // Draws a dark outline and a bevel just inside the window shape, following the stepped
 // corners pixel by pixel so the cut-out edge stays clean.
-void paintWindowEdge(QImage& img) {
+void PaintWindowEdge(QImage& img) {
     std::vector<int> ring(kWidth * kHeight, 0);
     auto touches = [&](int x, int y, auto pred) {
         return pred(x - 1, y) || pred(x + 1, y) || pred(x, y - 1) || pred(x, y + 1);
     };
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            if (!outsideWindow(x, y) && touches(x, y, outsideWindow)) ring[y * kWidth + x] = 1;
+            if (!OutsideWindow(x, y) && touches(x, y, OutsideWindow)) ring[y * kWidth + x] = 1;
     auto inRing1 = [&](int x, int y) {
         return x >= 0 && y >= 0 && x < kWidth && y < kHeight && ring[y * kWidth + x] == 1;
     };
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            if (!outsideWindow(x, y) && ring[y * kWidth + x] == 0 && touches(x, y, inRing1))
+            if (!OutsideWindow(x, y) && ring[y * kWidth + x] == 0 && touches(x, y, inRing1))
                 ring[y * kWidth + x] = 2;
 
     for (int y = 0; y < kHeight; ++y) {
-        const QColor rim = mix(pal::rimLight, pal::rimDark, std::min(1.0, y / 220.0));
+        const QColor rim = Mix(pal::rimLight, pal::rimDark, std::min(1.0, y / 220.0));
         for (int x = 0; x < kWidth; ++x) {
             const int r = ring[y * kWidth + x];
             if (r == 1) {
                 img.setPixelColor(x, y, pal::outline);
             } else if (r == 2) {
                 const QColor under = img.pixelColor(x, y);
-                img.setPixelColor(x, y, mix(under, rim, 0.75));
+                img.setPixelColor(x, y, Mix(under, rim, 0.75));
             }
         }
     }
 }
 
 // Keys the corners and moves any pixel that happens to equal the key colour off it.
-QImage finish(const QImage& painted) {
+QImage Finish(const QImage& painted) {
     QImage img = painted.convertToFormat(QImage::Format_RGB888);
     int nudged = 0;
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
-            if (isCornerKey(x, y)) {
+            if (IsCornerKey(x, y)) {
                 img.setPixel(x, y, kKey);
             } else if (img.pixel(x, y) == kKey) {
                 img.setPixel(x, y, qRgb(254, 0, 255));
@@ -885,7 +885,7 @@ QImage finish(const QImage& painted) {
     return img;
 }
 
-QString checkSkin(const QImage& img) {
+QString CheckSkin(const QImage& img) {
     if (img.size() != QSize(kWidth, kHeight))
         return QStringLiteral("size is %1x%2").arg(img.width()).arg(img.height());
     if (img.hasAlphaChannel()) return QStringLiteral("image has an alpha channel");
@@ -893,7 +893,7 @@ QString checkSkin(const QImage& img) {
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kWidth; ++x) {
             const bool key = (img.pixel(x, y) & 0xffffffu) == (kKey & 0xffffffu);
-            if (key != isCornerKey(x, y))
+            if (key != IsCornerKey(x, y))
                 return QStringLiteral("pixel %1,%2 is %3key-coloured")
                     .arg(x)
                     .arg(y)
@@ -910,7 +910,7 @@ QString checkSkin(const QImage& img) {
 }
 
 // Reads the PNG header back: the file must be 8-bit truecolour without alpha.
-QString checkPngFile(const QString& path) {
+QString CheckPngFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("cannot reopen ") + path;
     const QByteArray head = f.read(33);
@@ -926,10 +926,10 @@ QString checkPngFile(const QString& path) {
         return QStringLiteral("PNG bit depth %1 colour type %2, expected 8/2")
             .arg(int(head[24]))
             .arg(int(head[25]));
-    return checkSkin(QImage(path).convertToFormat(QImage::Format_RGB888));
+    return CheckSkin(QImage(path).convertToFormat(QImage::Format_RGB888));
 }
 
-QImage renderSkin() {
+QImage RenderSkin() {
     QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(pal::outline);
     {
@@ -937,29 +937,29 @@ QImage renderSkin() {
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::TextAntialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
-        paintBackground(p);
-        paintTitleBand(p);
-        paintLogo(p);
-        paintBanner(p);
-        paintNotice(p);
-        paintAdminPanel(p);
-        paintStatusBar(p);
-        paintUserPanel(p);
-        paintIcons(p);
+        PaintBackground(p);
+        PaintTitleBand(p);
+        PaintLogo(p);
+        PaintBanner(p);
+        PaintNotice(p);
+        PaintAdminPanel(p);
+        PaintStatusBar(p);
+        PaintUserPanel(p);
+        PaintIcons(p);
     }
-    paintWindowEdge(canvas);
-    return finish(canvas);
+    PaintWindowEdge(canvas);
+    return Finish(canvas);
 }
 
 // The font the window itself uses for its texts, with the toolkit's default hinting.
-QFont programFont(qreal px, bool bold = false) {
-    QFont f = uiFont(px, bold);
+QFont ProgramFont(qreal px, bool bold = false) {
+    QFont f = UiFont(px, bold);
     f.setHintingPreference(QFont::PreferDefaultHinting);
     return f;
 }
 
 // The skin with sample texts where the program puts its own, to judge contrast and fit.
-QImage renderPreview(const QImage& skin, const QString& bannerPath) {
+QImage RenderPreview(const QImage& skin, const QString& bannerPath) {
     QImage img = skin.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QPainter p(&img);
     p.setRenderHint(QPainter::TextAntialiasing);
@@ -974,14 +974,14 @@ QImage renderPreview(const QImage& skin, const QString& bannerPath) {
     for (int i = 0; i < lines.size(); ++i)
         artwork::DrawRtl(
             p, QRectF(kAdminText.left(), kAdminText.top() + i * 20, kAdminText.width(), 14),
-            lines[i], programFont(12), Qt::white);
-    p.setFont(programFont(11, true));
+            lines[i], ProgramFont(12), Qt::white);
+    p.setFont(ProgramFont(11, true));
     p.setPen(Qt::white);
     p.drawText(QRectF(kIndicatorOrigin, QSizeF(130, 14)), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Are searching..."));
     artwork::DrawRtl(p, kStatusText, QStringLiteral("آخرین بررسی: امروز، ساعت ۱۰:۳۰"),
-                     programFont(12), Qt::white);
-    p.setFont(programFont(12, true));
+                     ProgramFont(12), Qt::white);
+    p.setFont(ProgramFont(12, true));
     p.setPen(Qt::black);
     p.drawText(QRectF(kAddressOrigin, QSizeF(190, 14)), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("http://kelmora.example/"));
@@ -1017,10 +1017,10 @@ int main(int argc, char** argv) {
                      "[--banner <banner.jpg>]\n");
         return 2;
     }
-    loadFonts();
+    LoadFonts();
 
-    const QImage skin = renderSkin();
-    if (const QString err = checkSkin(skin); !err.isEmpty()) {
+    const QImage skin = RenderSkin();
+    if (const QString err = CheckSkin(skin); !err.isEmpty()) {
         std::fprintf(stderr, "skin check failed: %s\n", qPrintable(err));
         return 1;
     }
@@ -1028,11 +1028,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(out));
         return 1;
     }
-    if (const QString err = checkPngFile(out); !err.isEmpty()) {
+    if (const QString err = CheckPngFile(out); !err.isEmpty()) {
         std::fprintf(stderr, "written skin check failed: %s\n", qPrintable(err));
         return 1;
     }
-    if (!preview.isEmpty() && !renderPreview(skin, banner).save(preview, "PNG")) {
+    if (!preview.isEmpty() && !RenderPreview(skin, banner).save(preview, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(preview));
         return 1;
     }

@@ -169,15 +169,15 @@ struct Transfer {
     curl_socket_t socket = CURL_SOCKET_BAD;
     bool counted = false;  // the kernel counts the bytes received on it
     std::uint64_t received = 0;
-    Clock::time_point last_byte{};
-    bool expect_status = true;  // the next header line starts a header block
-    bool in_continue = false;   // inside the block of a "100 Continue"
-    bool headers_done = false;  // the empty line ending the final block was seen
+    Clock::time_point lastByte{};
+    bool expectStatus = true;  // the next header line starts a header block
+    bool inContinue = false;   // inside the block of a "100 Continue"
+    bool headersDone = false;  // the empty line ending the final block was seen
     bool location = false;
     int status = 0;
-    std::uint64_t body_bytes = 0;  // what the sink has taken
+    std::uint64_t bodyBytes = 0;  // what the sink has taken
     // KeepFirst: the body has reached its bound and the rest is not read.
-    bool kept_first = false;
+    bool keptFirst = false;
     HttpError failure = HttpError::None;  // why a callback stopped the download
 };
 
@@ -195,7 +195,7 @@ bool AnnouncesTooMuch(const Transfer& t) {
 int OnConnected(void* user, char*, char*, int peer_port, int local_port) {
     auto& t = *static_cast<Transfer*>(user);
     t.connected = true;
-    t.last_byte = Clock::now();
+    t.lastByte = Clock::now();
     t.socket = t.sockets->Find(local_port, peer_port);
     const std::optional<std::uint64_t> received = BytesReceived(t.socket);
     t.counted = received.has_value();
@@ -206,7 +206,7 @@ int OnConnected(void* user, char*, char*, int peer_port, int local_port) {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    t.last_byte = Clock::now();
+    t.lastByte = Clock::now();
     std::string_view line(data, n);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -215,17 +215,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         t.failure = HttpError::BadReply;
         return 0;
     }
-    if (t.headers_done) return n;  // trailers after a chunked body
+    if (t.headersDone) return n;  // trailers after a chunked body
 
-    if (t.expect_status) {
+    if (t.expectStatus) {
         const int code = StatusCode(line);
         if (code < 0) {
             t.failure = HttpError::BadReply;
             return 0;
         }
-        t.expect_status = false;
+        t.expectStatus = false;
         if (code == 100) {
-            t.in_continue = true;
+            t.inContinue = true;
             return n;
         }
         t.status = code;
@@ -238,12 +238,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     }
 
     if (line.empty()) {
-        if (t.in_continue) {
-            t.in_continue = false;
-            t.expect_status = true;
+        if (t.inContinue) {
+            t.inContinue = false;
+            t.expectStatus = true;
             return n;
         }
-        t.headers_done = true;
+        t.headersDone = true;
         // Decided here, before the body: only a success reaches the sink.
         if (t.status > 299 || t.location) {
             t.failure = HttpError::Status;
@@ -256,21 +256,21 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         return n;
     }
 
-    if (!t.in_continue && IsLocationHeader(line)) t.location = true;
+    if (!t.inContinue && IsLocationHeader(line)) t.location = true;
     return n;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    t.last_byte = Clock::now();
-    if (!t.headers_done || t.failure != HttpError::None) {
+    t.lastByte = Clock::now();
+    if (!t.headersDone || t.failure != HttpError::None) {
         if (t.failure == HttpError::None) t.failure = HttpError::BadReply;
         return CURL_WRITEFUNC_ERROR;
     }
     // Only what fits in the bound reaches the sink, so that a server sending without end
     // fills neither the memory nor the disk.
-    const std::uint64_t room = t.bounds->maxBytes - t.body_bytes;
+    const std::uint64_t room = t.bounds->maxBytes - t.bodyBytes;
     const std::size_t take = n > room ? static_cast<std::size_t>(room) : n;
     if (take > 0) {
         bool stored = false;
@@ -283,16 +283,16 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
             t.failure = HttpError::Sink;
             return CURL_WRITEFUNC_ERROR;
         }
-        t.body_bytes += take;
+        t.bodyBytes += take;
     }
     const bool keep_first = t.bounds->overflow == DownloadBounds::Overflow::KeepFirst;
     if (take == n) {
         // Full: the loop ends the download now rather than wait for a byte that is not wanted.
-        if (keep_first && t.body_bytes == t.bounds->maxBytes) t.kept_first = true;
+        if (keep_first && t.bodyBytes == t.bounds->maxBytes) t.keptFirst = true;
         return n;
     }
     if (keep_first) {
-        t.kept_first = true;
+        t.keptFirst = true;
     } else {
         t.failure = HttpError::TooLarge;
     }
@@ -302,12 +302,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 HttpError ErrorOf(CURLcode code, const Transfer& t) {
     switch (code) {
         case CURLE_OK:
-            return t.headers_done ? HttpError::None : HttpError::BadReply;
+            return t.headersDone ? HttpError::None : HttpError::BadReply;
         case CURLE_PARTIAL_FILE:
             // The server closed before the end the reply declared (its Content-Length, or a
             // chunked body's last chunk): what arrived is only part of the body. A body cut by
             // the KeepFirst bound never gets here.
-            return t.headers_done ? HttpError::Truncated : HttpError::BadReply;
+            return t.headersDone ? HttpError::Truncated : HttpError::BadReply;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Resolve;
@@ -328,7 +328,7 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
             if (!t.connected) return HttpError::Connect;
             break;
     }
-    return t.headers_done ? HttpError::Transfer : HttpError::BadReply;
+    return t.headersDone ? HttpError::Transfer : HttpError::BadReply;
 }
 
 }  // namespace
@@ -337,31 +337,31 @@ struct HttpClient::Impl {
     HttpSettings settings;
     // libcurl's protocol lists: the one scheme the client speaks.
     std::string protocols{SchemeName(UrlScheme::Http)};
-    std::mutex get_mutex;  // one download at a time on the one easy handle
+    std::mutex getMutex;  // one download at a time on the one easy handle
     std::atomic<bool> cancelled{false};
     // Before the handles: closing the multi handle closes its connections through it.
     Sockets sockets;
     HeaderList headers;
     // The cookie store, shared by the download handle and the one that edits the store: it
     // outlives both.
-    ShareHandle cookie_share;
+    ShareHandle cookieShare;
     MultiHandle multi;
     EasyHandle easy;
     // Lists and rebuilds the store, and never downloads. libcurl 7.88 counts the cookies of
     // the last reply on the handle that read it and refuses, there, every cookie beyond its
     // 50th until the next download starts, also those given back through CURLOPT_COOKIELIST.
-    EasyHandle cookie_editor;
+    EasyHandle cookieEditor;
     const CurlLibrary* curl = nullptr;
     bool ready = false;
     Transfer transfer;
     // The oldest go first when the store is over a bound.
-    CookieBounds cookie_bounds;
+    CookieBounds cookieBounds;
     // Loads libcurl and makes the handles while the program goes on starting; the first Get
     // waits for it. Set once that work is over, whatever its outcome.
     std::atomic<bool> prepared{false};
     std::thread preparer;
 
-    Impl(HttpSettings s, CookieLimits c) : settings(s), cookie_bounds(c) {
+    Impl(HttpSettings s, CookieLimits c) : settings(s), cookieBounds(c) {
         try {
             preparer = std::thread([this] { Prepare(); });
         } catch (const std::system_error&) {
@@ -378,11 +378,11 @@ struct HttpClient::Impl {
     void Prepare() {
         curl = Curl();
         if (curl != nullptr) {
-            cookie_share.reset(curl->share_init());
+            cookieShare.reset(curl->share_init());
             multi.reset(curl->multi_init());
             easy.reset(curl->easy_init());
-            cookie_editor.reset(curl->easy_init());
-            ready = cookie_share && multi && easy && cookie_editor && MakeHeaders() &&
+            cookieEditor.reset(curl->easy_init());
+            ready = cookieShare && multi && easy && cookieEditor && MakeHeaders() &&
                     ShareCookies() && Configure();
         }
         prepared.store(true);
@@ -404,11 +404,11 @@ struct HttpClient::Impl {
     }
 
     bool ShareCookies() {
-        return curl->share_setopt(cookie_share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) ==
+        return curl->share_setopt(cookieShare.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) ==
                    CURLSHE_OK &&
-               curl->easy_setopt(cookie_editor.get(), CURLOPT_SHARE, cookie_share.get()) ==
+               curl->easy_setopt(cookieEditor.get(), CURLOPT_SHARE, cookieShare.get()) ==
                    CURLE_OK &&
-               Set(CURLOPT_SHARE, cookie_share.get());
+               Set(CURLOPT_SHARE, cookieShare.get());
     }
 
     bool Configure() {
@@ -503,7 +503,7 @@ struct HttpClient::Impl {
         std::vector<StoredCookie> cookies;
         if (!ready) return cookies;
         curl_slist* list = nullptr;
-        if (curl->easy_getinfo(cookie_editor.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) {
+        if (curl->easy_getinfo(cookieEditor.get(), CURLINFO_COOKIELIST, &list) != CURLE_OK) {
             return cookies;
         }
         lines.reset(list);
@@ -523,10 +523,10 @@ struct HttpClient::Impl {
     void BoundCookies() {
         HeaderList lines;
         std::vector<StoredCookie> cookies = StoredCookies(lines);
-        const std::vector<bool> keep = cookie_bounds.Decide(cookies);
+        const std::vector<bool> keep = cookieBounds.Decide(cookies);
         if (std::find(keep.begin(), keep.end(), false) == keep.end()) return;
 
-        CURL* editor = cookie_editor.get();
+        CURL* editor = cookieEditor.get();
         curl->easy_setopt(editor, CURLOPT_COOKIELIST, "ALL");
         for (std::size_t i = 0; i < cookies.size(); ++i) {
             if (keep[i]) curl->easy_setopt(editor, CURLOPT_COOKIELIST, cookies[i].line);
@@ -542,11 +542,11 @@ struct HttpClient::Impl {
             const std::optional<std::uint64_t> received = BytesReceived(transfer.socket);
             if (received && *received != transfer.received) {
                 transfer.received = *received;
-                transfer.last_byte = Clock::now();
+                transfer.lastByte = Clock::now();
             }
         } else if (Readable(transfer.socket)) {
             // Without the kernel's count, bytes waiting to be read are all that shows.
-            transfer.last_byte = Clock::now();
+            transfer.lastByte = Clock::now();
         }
     }
 
@@ -560,13 +560,13 @@ struct HttpClient::Impl {
             int queued = 0;
             while (CURLMsg* message = curl->multi_info_read(multi.get(), &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
-                    if (transfer.kept_first) return HttpError::None;
+                    if (transfer.keptFirst) return HttpError::None;
                     if (transfer.failure != HttpError::None) return transfer.failure;
                     return ErrorOf(message->data.result, transfer);
                 }
             }
             if (cancelled.load()) return HttpError::Cancelled;
-            if (transfer.kept_first) return HttpError::None;
+            if (transfer.keptFirst) return HttpError::None;
 
             long wait_ms = kMaxWaitMs;
             // Kept here rather than by CURLOPT_TIMEOUT: every time limit in one place, each
@@ -580,7 +580,7 @@ struct HttpClient::Impl {
                 wait_ms = std::min<long>(wait_ms, std::max<long>(1, left));
             }
             if (transfer.connected) {
-                const auto quiet = Clock::now() - transfer.last_byte;
+                const auto quiet = Clock::now() - transfer.lastByte;
                 if (quiet >= settings.idle) return HttpError::Timeout;
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(settings.idle - quiet).count();
@@ -601,12 +601,12 @@ HttpClient::~HttpClient() = default;
 
 HttpResult HttpClient::Get(const HttpRequest& request, const Sink& sink,
                            const DownloadBounds& bounds) {
-    std::lock_guard lock(impl_->get_mutex);
+    std::lock_guard lock(impl_->getMutex);
     return impl_->Get(request.url, sink, bounds);
 }
 
 std::size_t HttpClient::CookieCountForTesting() {
-    std::lock_guard lock(impl_->get_mutex);
+    std::lock_guard lock(impl_->getMutex);
     impl_->AwaitPrepared();
     HeaderList lines;
     return impl_->StoredCookies(lines).size();
