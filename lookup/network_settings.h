@@ -14,10 +14,18 @@ struct NetworkSettings {
     // The servers a run tries, in order.
     std::vector<ServerEntry> servers;
     platform::ProxySetting proxy{};
+    // DNS-over-HTTPS resolvers for every name the program resolves (VASHELO_DOH).
+    std::vector<platform::DohResolver> doh;
+    // The DNS name whose TXT record carries the signed address file (VASHELO_TXT_NAME);
+    // empty: none. Read in builds with keys only.
+    std::string txtName;
 };
 
-// The build's server list (VASHELO_SERVER_HOST), as written; the configure step has checked
-// it by the rules of ParseServerList.
+// The build's settings as written (CMake cache variables of the same names); the configure
+// step has checked the server list by the rules of ParseServerList.
 std::string_view BuiltInServerList();
+std::string_view BuiltInDohList();
+std::string_view BuiltInTxtName();
+std::string_view BuiltInProxy();
 
 }  // namespace lookup

@@ -10,18 +10,33 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/cookie_store.h"
 
 namespace platform {
 
-// Whether downloads go through a proxy. Only "off" so far: the proxy variables of the
+// Whether downloads go through a proxy. Off: none, and the proxy variables of the
 // environment are not followed.
 struct ProxySetting {
-    enum class Mode { Off };
+    enum class Mode {
+        Off,     // no proxy (the default)
+        System,  // the environment's proxy variables, then the desktop's setting
+        Url,     // the one proxy of `url`: http://, socks5:// or socks5h://
+    };
     Mode mode = Mode::Off;
+    std::string url;  // Mode::Url only
 
     bool operator==(const ProxySetting&) const = default;
+};
+
+// A DNS-over-HTTPS resolver: an https:// URL, and the public keys it may be trusted by
+// alone ("sha256//BASE64", libcurl's pinned public key form); none: the system's CAs.
+struct DohResolver {
+    std::string url;
+    std::vector<std::string> pins;
+
+    bool operator==(const DohResolver&) const = default;
 };
 
 // How the client connects and how long it waits.
@@ -31,13 +46,20 @@ struct HttpSettings {
     // A download fails when no byte has arrived for this long.
     std::chrono::milliseconds idle{30000};
     ProxySetting proxy{};
+    // Resolvers every name is looked up with, in order; the system's resolver comes last.
+    std::vector<DohResolver> doh;
 };
 
-// One download's request: what it asks for. Room for what a request may come to carry of
-// its own (a Host header, pins).
+// One download's request: what it asks for, and what this server's entry asks of the
+// connection.
 struct HttpRequest {
-    // An http:// URL.
+    // An http:// or https:// URL.
     std::string url;
+    // https only: the public keys the server is trusted by alone, in place of the CAs.
+    std::vector<std::string> pins;
+    // The name asked for in the Host header when it is not the URL's host (a fronted entry:
+    // the URL's host is the name connected to, and the TLS name a filter sees).
+    std::string hostHeader;
 };
 
 // What one download may take, beside the client's own limits. The defaults bound nothing.
