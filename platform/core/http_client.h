@@ -60,6 +60,9 @@ struct HttpRequest {
     // The name asked for in the Host header when it is not the URL's host (a fronted entry:
     // the URL's host is the name connected to, and the TLS name a filter sees).
     std::string hostHeader;
+    // The Accept header's value when it is not the client's own (a DNS-over-HTTPS query
+    // asks for application/dns-message).
+    std::string accept;
 };
 
 // What one download may take, beside the client's own limits. The defaults bound nothing.
