@@ -223,6 +223,31 @@ class HostileMirrorTest(SignedCase):
                 self.assertEqual(server_lines(program), [line])
 
 
+class StateFolderTest(SignedCase):
+    """What the program makes of its state folder as it starts."""
+
+    def test_a_damaged_state_costs_only_what_it_protects(self):
+        state = self.fresh_folder() / "state"
+        (state / "vashelo").mkdir(parents=True, mode=0o700)
+        damaged = state / "vashelo" / "signatures"
+        damaged.write_bytes(b"key nonsense\n")
+        damaged.chmod(0o600)
+        honest = self.signed_server(GOOD, sign(GOOD))
+        program = self.start_program(honest.address, env={"XDG_STATE_HOME": str(state)})
+        self.assertEqual(program.opener.wait_for_calls(1), OPENS_GOOD)
+        honest.wait_for_request(BANNER_PATH)
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
+        lines = server_lines(program)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("vashelo: %s: is damaged" % damaged), lines)
+        self.assertTrue(lines[0].endswith("; older address files are not refused this run"),
+                        lines)
+        # The run wrote the file anew, whole.
+        self.assertTrue(damaged.read_text().startswith("key "))
+        self.assertNotIn("nonsense", damaged.read_text())
+
+
 class UnsignedBuildTest(FaultTestCase):
     """Without keys nothing new goes on the wire, whatever the server offers."""
 
