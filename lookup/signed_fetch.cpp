@@ -214,8 +214,9 @@ Lookup::Outcome Lookup::FetchSigned(Run& run) {
         };
         // Every attempt ends by the lookup's deadline at the latest, and the close request
         // cancels them all: the waits end.
-        if (next < servers.size() && inFlight < maxInFlight)
-            answered.wait_until(lock, lastStart + limits_.hedgeDelay, anyDone);
+        if (next < servers.size() && inFlight < maxInFlight && Clock::now() < lookupDeadline)
+            answered.wait_until(lock, std::min(lastStart + limits_.hedgeDelay, lookupDeadline),
+                                anyDone);
         else
             answered.wait(lock, anyDone);
 
