@@ -248,6 +248,22 @@ class StateFolderTest(SignedCase):
         self.assertNotIn("nonsense", damaged.read_text())
 
 
+class HedgedCloseTest(SignedCase):
+
+    def test_a_close_with_two_attempts_in_flight_ends_the_program_at_once(self):
+        first = self.serve({ADDRESS_PATH: [Steps.silence()]})
+        second = self.serve({ADDRESS_PATH: [Steps.silence()]})
+        program = self.start_program(first.address + ";" + second.address,
+                                     env=self.close_timing_env())
+        # The second is asked once the first has been silent for the hedge delay.
+        second.wait_for_request(ADDRESS_PATH, timeout=HEDGE_SECONDS + 5)
+        self.assertIsNone(first.requests_for(ADDRESS_PATH)[0].client_closed_at)
+        status, _ = self.close_program(program, budget=CLOSE_BUDGET)
+        self.assertEqual(status, 0, program.output())
+        self.assertEqual(program.opener.calls(), [])
+        self.assertEqual(server_lines(program), [])
+
+
 class UnsignedBuildTest(FaultTestCase):
     """Without keys nothing new goes on the wire, whatever the server offers."""
 
