@@ -43,7 +43,7 @@ int main() {
         application->CreateWindow<vashelo::MainWindow>(
             std::move(startup.settings.network), vashelo::MainWindow::Opener{},
             lookup::DownloadLimits{}, vashelo::MainWindow::FirstRun::Start,
-            &vashelo::ReportToStandardError);
+            &vashelo::ReportToStandardError, vashelo::ReadAddressSigning());
         // The icon group's sizes as PNG: the .ico would make Qt try every image plugin on
         // its 256-pixel entry at every start.
         QIcon icon;

@@ -31,6 +31,28 @@ StartupSettingsResult ReadStartupSettings() {
         lookup::BuiltInServerList());
 }
 
+lookup::AddressSigning MakeAddressSigning(lookup::AddressSigning builtIn, const char* xdgStateHome,
+                                          const char* home,
+                                          std::function<void(const std::string&)> warn) {
+    lookup::AddressSigning signing = std::move(builtIn);
+    if (signing.keys.empty()) return signing;
+    if (const std::optional<std::string> folder = lookup::StateFolder(xdgStateHome, home)) {
+        signing.state = std::make_shared<lookup::FreshnessState>(*folder, signing.keys);
+        for (const lookup::StateProblem& problem : signing.state->Load())
+            if (warn) warn(lookup::LoadWarningLine(problem));
+    }
+    signing.warn = std::move(warn);
+    return signing;
+}
+
+lookup::AddressSigning ReadAddressSigning() {
+    return MakeAddressSigning(lookup::AddressSigning::BuiltIn(), std::getenv("XDG_STATE_HOME"),
+                              std::getenv("HOME"), [](const std::string& line) {
+                                  std::fprintf(stderr, "%s\n", line.c_str());
+                                  std::fflush(stderr);
+                              });
+}
+
 void ReportToStandardError(const lookup::LookupOutcome& outcome) {
     for (const std::string& line : lookup::FailureLines(outcome))
         std::fprintf(stderr, "%s\n", line.c_str());

@@ -3,7 +3,8 @@
 namespace lookup {
 
 AddressSigning AddressSigning::BuiltIn() {
-    return AddressSigning{minisign::BuiltInAddressKeys(), minisign::AddressMaxAgeDays(), {}};
+    return AddressSigning{
+        minisign::BuiltInAddressKeys(), minisign::AddressMaxAgeDays(), {}, nullptr, {}};
 }
 
 }  // namespace lookup

@@ -32,6 +32,14 @@ struct DownloadLimits {
     // The client's limits for every download: connecting, and the longest wait for a byte.
     std::chrono::milliseconds connect{15000};
     std::chrono::milliseconds idle{30000};
+    // Signed builds ask several servers: one budget for the whole lookup, so that a longer
+    // list does not make a longer worst case; each server's attempt (the file and its
+    // signature) also keeps within addressFile.total. The next server is asked too when the
+    // attempts in flight have not answered within hedgeDelay, and no more than maxInFlight
+    // attempts run at once.
+    std::chrono::milliseconds lookupBudget = AddressFileTotalTime;
+    std::chrono::milliseconds hedgeDelay{2000};
+    int maxInFlight = 4;
 };
 
 }  // namespace lookup

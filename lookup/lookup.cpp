@@ -16,26 +16,7 @@ constexpr int kErrorLeft[] = {152, 437};
 constexpr char kSearchingText[] = "Are searching...";
 constexpr char kErrorText[] = "Erorr";
 
-
 }  // namespace
-
-// What one run carries from step to step on its worker.
-struct Lookup::Run {
-    enum class Phase { Address, Banner };
-
-    unsigned number = 0;
-    // The server the run is on: the first that gave it a usable address file.
-    ServerEntry server;
-    // What each server tried gave.
-    LookupOutcome outcome;
-    // The address file's signature as that server gave it, in a build with keys.
-    std::string signature;
-    // Given back once, at the first step that ends the run (a failed banner download ends it
-    // early); giving it back again later would free the claim of a run started in between.
-    bool holdsBusy = true;
-    // While the banner is fetched, its failures show no error.
-    Phase phase = Phase::Address;
-};
 
 Lookup::Lookup(LookupWindow& window, platform::Handoff& handoff, NetworkSettings network,
                Opener opener, DownloadLimits limits, AddressSigning signing)
@@ -114,6 +95,11 @@ void Lookup::Shutdown() {
     // A worker waiting for the UI thread (this one) is let go, and its change dropped.
     handoff_.Close();
     if (http_) http_->Cancel();
+    {
+        std::lock_guard lock(clientsMutex_);
+        for (const auto& client : attemptClients_)
+            if (client) client->Cancel();
+    }
     for (Worker& worker : workers_)
         if (worker.thread.joinable()) worker.thread.join();
     workers_.clear();
@@ -153,7 +139,8 @@ void Lookup::Carry(Run& run) {
             outcome = Outcome::Stopped;
         } else {
             // Each download removes its file first, the stale one of an earlier run included.
-            outcome = FetchAddress(run);
+            run.client = http_.get();
+            outcome = signing_.keys.empty() ? FetchAddress(run) : FetchSigned(run);
         }
     } catch (...) {
         // Whatever the reading or banner steps raise ends the run quietly.
@@ -188,8 +175,8 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
         bool downloaded = false;
         DownloadFailure failure;
         try {
-            downloaded = Download(server.AddressFileUrl(), AddressFileName, limits_.addressFile,
-                                  file, &failure);
+            downloaded = Download(*http_, server.AddressFileUrl(), AddressFileName,
+                                  limits_.addressFile, file, &failure);
         } catch (...) {
             downloaded = false;
             failure.result.error = platform::HttpError::Setup;
@@ -209,12 +196,6 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
         if (!file.IsOwnedAlone()) {
             tried.failure = ServerOutcome::Failure::CacheFile;
             tried.file = ServerOutcome::FileProblem::NotOursAlone;
-            continue;
-        }
-        // A file whose signature does not hold is gone, as if it never came.
-        if (!signing_.keys.empty() && !SignatureHolds(run, file, tried)) {
-            file.Close();
-            platform::RemoveFile(AddressFileName);
             continue;
         }
         ReachSeam(Seam::AddressDownloaded);
@@ -238,22 +219,27 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
     file.Close();
     std::string address;
     const bool shown = Hand([&, number = run.number] {
-        if (lines.address) siteAddress_ = *lines.address;
-        if (lines.bannerLink && *lines.bannerLink != bannerLink_) {
-            bannerLink_ = *lines.bannerLink;
-            window_.BannerLinkChanged();
-        }
-        PresentAddressLines(lines, window_);
-        // In the same hand-off, so that a refresh from now on is remembered for later.
-        presentedRun_ = number;
+        PresentLines(lines, number);
         if (run.outcome.found) window_.LookupFinished(run.outcome);
         address = siteAddress_;
     });
     if (!shown) return Outcome::Stopped;
+    if (run.accepted) Remember(run);
     ReachSeam(Seam::Presented);
     if (const auto link = LinkToOpen(address); link && !OpenLink(*link)) return Outcome::Stopped;
     FetchBanner(run);
     return Outcome::Done;
+}
+
+void Lookup::PresentLines(const AddressFileLines& lines, unsigned number) {
+    if (lines.address) siteAddress_ = *lines.address;
+    if (lines.bannerLink && *lines.bannerLink != bannerLink_) {
+        bannerLink_ = *lines.bannerLink;
+        window_.BannerLinkChanged();
+    }
+    PresentAddressLines(lines, window_);
+    // In the same hand-off, so that a refresh from now on is remembered for later.
+    presentedRun_ = number;
 }
 
 void Lookup::FetchBanner(Run& run) {
@@ -262,7 +248,8 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (Download(run.server.BannerUrl(), BannerFileName, limits_.banner, file)) {
+        if (run.client &&
+            Download(*run.client, run.server.BannerUrl(), BannerFileName, limits_.banner, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
@@ -283,44 +270,6 @@ void Lookup::FetchBanner(Run& run) {
     if (!picture.IsNull()) Hand([this, &picture] { window_.ShowBanner(picture); });
 }
 
-// The signature comes from the server that gave the file, right after it, in memory; the
-// bytes it is checked against are the run's own download, held open.
-bool Lookup::SignatureHolds(Run& run, platform::SharedFile& file, ServerOutcome& tried) {
-    run.signature.clear();
-    if (stopping_) return false;
-    const platform::DownloadBounds bounds{limits_.addressFile.total,
-                                          minisign::kMaxSignatureFileBytes,
-                                          platform::DownloadBounds::Overflow::Fail};
-    const platform::HttpResult result = http_->Get(
-        {run.server.SignatureUrl()},
-        [&run](const char* data, std::size_t size) {
-            run.signature.append(data, size);
-            return true;
-        },
-        bounds);
-    if (!result.ok) {
-        NoteFailure(tried, ServerOutcome::Download::Signature, result, bounds);
-        return false;
-    }
-    std::string data;
-    if (!file.Rewind()) {
-        tried.failure = ServerOutcome::Failure::UnreadableFile;
-        return false;
-    }
-    char buffer[4096];
-    for (std::int64_t n; (n = file.Read(buffer, sizeof buffer)) > 0;)
-        data.append(buffer, static_cast<std::size_t>(n));
-    const auto now =
-        signing_.now ? signing_.now()
-                     : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const minisign::Verdict verdict =
-        minisign::Verify(data, run.signature, signing_.keys, now, signing_.maxAgeDays);
-    if (verdict == minisign::Verdict::Valid) return true;
-    tried.failure = ServerOutcome::Failure::Signature;
-    tried.verdict = verdict;
-    return false;
-}
-
 void Lookup::NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
                          const platform::HttpResult& result,
                          const platform::DownloadBounds& bounds) {
@@ -335,9 +284,9 @@ void Lookup::NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
         tried.limit = result.connected ? limits_.idle : limits_.connect;
 }
 
-bool Lookup::Download(const std::string& url, const std::string& fileName,
-                      const platform::DownloadBounds& bounds, platform::SharedFile& file,
-                      DownloadFailure* failure) {
+bool Lookup::Download(platform::HttpClient& client, const std::string& url,
+                      const std::string& fileName, const platform::DownloadBounds& bounds,
+                      platform::SharedFile& file, DownloadFailure* failure) {
     // Deleted, then made anew: a name that cannot be deleted (a file another instance
     // holds, another user's file in a shared folder, a folder) makes the create fail, and
     // whatever it names is never opened for writing.
@@ -353,7 +302,7 @@ bool Lookup::Download(const std::string& url, const std::string& fileName,
         if (failure) failure->result.error = platform::HttpError::Cancelled;
         return false;
     }
-    const platform::HttpResult result = http_->Get(
+    const platform::HttpResult result = client.Get(
         {url}, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
         bounds);
     if (failure) failure->result = result;
@@ -381,6 +330,7 @@ bool Lookup::PresentFileForTesting(const std::string& fileName) {
     Prepare();
     Run run;
     run.holdsBusy = false;
+    run.client = http_.get();
     ShowAddressFile(run, file);
     return true;
 }

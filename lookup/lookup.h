@@ -3,12 +3,18 @@
 // into "3421.fgp" from the first server of the settings that gives it, reads it onto the
 // window, opens the newest address and fetches the banner. The worker changes the window
 // only through the hand-off, waiting for each change.
+//
+// A build with keys asks its servers differently (lookup/signed_fetch.cpp): each once, the
+// last good one first, a few at a time when the first is slow, all within one budget; it
+// takes only a file whose signature holds and is not older than one already taken, and when
+// every server fails it shows the last verified file without opening it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +34,7 @@
 
 namespace lookup {
 
+struct AddressFileLines;
 
 class Lookup {
 public:
@@ -86,8 +93,34 @@ public:
     void CancelDownloadsForTesting();
 
 private:
-    struct Run;
     enum class Outcome { Done, DownloadFailed, Stopped };
+    // What one run carries from step to step on its worker.
+    struct Run {
+        enum class Phase { Address, Banner };
+        // A signed file the run took, remembered once its lines are shown.
+        struct Accepted {
+            std::string data;
+            std::string signature;
+            minisign::KeyId keyId{};
+            std::optional<std::int64_t> timestamp;
+        };
+
+        unsigned number = 0;
+        // The server the run is on: the first that gave it a usable address file.
+        ServerEntry server;
+        // The client that file came through; the banner comes through it too.
+        platform::HttpClient* client = nullptr;
+        // What each server tried gave.
+        LookupOutcome outcome;
+        std::optional<Accepted> accepted;
+        // Given back once, at the first step that ends the run (a failed banner download
+        // ends it early); giving it back again later would free the claim of a run started
+        // in between.
+        bool holdsBusy = true;
+        // While the banner is fetched, its failures show no error.
+        Phase phase = Phase::Address;
+    };
+    struct Attempt;
     // Why a download failed, for the run's outcome.
     struct DownloadFailure {
         bool fileMade = true;  // false: the cache file could not be made anew
@@ -97,11 +130,26 @@ private:
     void Carry(Run& run);
     Outcome FetchAddress(Run& run);
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
+    // On the UI thread: the lines onto the window, for the run numbered `number`.
+    void PresentLines(const AddressFileLines& lines, unsigned number);
     void FetchBanner(Run& run);
-    bool SignatureHolds(Run& run, platform::SharedFile& file, ServerOutcome& tried);
-    bool Download(const std::string& url, const std::string& fileName,
+    bool Download(platform::HttpClient& client, const std::string& url, const std::string& fileName,
                   const platform::DownloadBounds& bounds, platform::SharedFile& file,
                   DownloadFailure* failure = nullptr);
+
+    // The signed build's steps (lookup/signed_fetch.cpp).
+    Outcome FetchSigned(Run& run);
+    std::vector<ServerEntry> SignedOrder() const;
+    void RunAttempt(Attempt& attempt, std::chrono::steady_clock::time_point lookupDeadline);
+    bool KeepAddressFile(const std::string& data, platform::SharedFile& file, ServerOutcome& tried);
+    Outcome ShowLastVerified(Run& run);
+    bool OlderThanSeen(const minisign::KeyId& keyId, std::optional<std::int64_t> timestamp);
+    void Remember(const Run& run);
+    std::chrono::sys_seconds Now() const;
+    // The client of an attempt slot, made when first needed; none once Shutdown has begun.
+    platform::HttpClient* AttemptClient(std::size_t slot);
+    // A cancelled client fails every later download: its slot gets a new one next time.
+    void DropAttemptClient(std::size_t slot);
     void NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
                      const platform::HttpResult& result, const platform::DownloadBounds& bounds);
     void Finish(Run& run, Outcome outcome);
@@ -145,6 +193,15 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
     std::list<Worker> workers_;  // UI thread only
+
+    // Signed builds: one client per attempt slot, kept from run to run. Shutdown cancels
+    // them under the mutex, and no slot gets a client once it has.
+    std::mutex clientsMutex_;
+    std::vector<std::unique_ptr<platform::HttpClient>> attemptClients_;
+    // The newest signature time each key has had a file shown at in this process: a refresh
+    // never goes back to an older file, even when the state could not be written.
+    std::mutex floorMutex_;
+    std::map<minisign::KeyId, std::int64_t> floor_;
     // Runs whose worker has not yet ended, for WaitForRuns, which may wait on another thread
     // and so must not touch workers_. A run started from a worker's hand-off is counted
     // before that worker ends, so the count reaches 0 only when no run is left.

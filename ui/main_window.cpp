@@ -158,13 +158,13 @@ static_assert(EveryRowHasItsMember(), "a member of the window for every picture 
 
 MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
                        lookup::DownloadLimits downloads, FirstRun firstRun,
-                       lookup::OutcomeReporter report)
+                       lookup::OutcomeReporter report, lookup::AddressSigning signing)
     : opener_(std::move(opener)),
       handoff_(this),
       report_(std::move(report)),
       lookup_(std::make_unique<lookup::Lookup>(
           *this, handoff_, std::move(network),
-          [this](std::string_view link) { return opener_(link); }, downloads)) {
+          [this](std::string_view link) { return opener_(link); }, downloads, std::move(signing))) {
     // The program's window makes its HTTP client first, so that libcurl loads beside the
     // window's own start; a window that waits to be asked makes none until it is.
     if (firstRun == FirstRun::Start) lookup_->Prepare();

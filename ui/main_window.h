@@ -30,10 +30,12 @@ public:
     enum class FirstRun { Start, None };
 
     // The lookup downloads by `network`; `report` receives the outcome of each run that ends
-    // (the program writes its lines to standard error).
+    // (the program writes its lines to standard error); `signing` checks the address file
+    // (the build's keys unless told).
     explicit MainWindow(lookup::NetworkSettings network, Opener opener = {},
                         lookup::DownloadLimits downloads = {}, FirstRun firstRun = FirstRun::Start,
-                        lookup::OutcomeReporter report = {});
+                        lookup::OutcomeReporter report = {},
+                        lookup::AddressSigning signing = lookup::AddressSigning::BuiltIn());
     ~MainWindow() override;
 
     // The controls, in the order they were made (the layout's, ui/layout.json): later ones

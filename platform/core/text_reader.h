@@ -3,6 +3,8 @@
 // C runtime the program was made for): every CR byte is removed, the first Ctrl-Z ends the
 // file, and one read returns at most a given number of bytes, up to and including the next
 // line feed.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,18 +19,27 @@ public:
     // Reads a file already open from its start, keeping its sharing; closed when it cannot
     // be rewound.
     static TextModeReader FromStart(SharedFile file);
+    // Reads bytes held in memory by the same rules, as if they were a file's.
+    static TextModeReader FromBytes(std::string bytes);
 
-    bool IsOpen() const { return file_.IsOpen(); }
+    bool IsOpen() const { return file_.IsOpen() || bytes_.has_value(); }
 
     // One fgets with a buffer of maxBytes + 1: the bytes read, NULs included, or nothing at
     // the end of the file (or on a read error).
     std::optional<std::string> ReadLine(std::size_t maxBytes = 127);
 
-    void Close() { file_.Close(); }
+    void Close() {
+        file_.Close();
+        bytes_.reset();
+    }
 
 private:
     bool Fill();
+    // The next bytes of the source, at most `size`: 0 at its end, -1 on a read error.
+    std::int64_t ReadSource(char* buffer, std::size_t size);
     SharedFile file_;
+    std::optional<std::string> bytes_;
+    std::size_t bytesRead_ = 0;
     char buffer_[4096];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -24,15 +24,24 @@ KEY_DIR = os.environ.get("VASHELO_TEST_KEY_DIR")
 KEYED_BINARY = os.environ.get("VASHELO_KEYED_BINARY")
 
 
-def sign(data, key=None, legacy=False):
-    """The signature minisign makes for `data`, with the build's test key or another."""
+def sign(data, key=None, legacy=False, name="1.fgp", signed_at=None):
+    """The signature minisign makes for `data`, with the build's test key or another, of a
+    file called `name`; with `signed_at` (seconds since 1970) its trusted comment says it was
+    signed then, as minisign writes it."""
     with tempfile.TemporaryDirectory(prefix="vashelo-sign-") as folder:
-        path = Path(folder) / "1.fgp"
+        path = Path(folder) / name
         path.write_bytes(data)
         secret = key or str(Path(KEY_DIR) / "address.key")
         args = ["minisign", "-S", "-s", secret, "-m", str(path)] + (["-l"] if legacy else [])
+        if signed_at is not None:
+            args += ["-t", "timestamp:%d\tfile:%s" % (signed_at, name)]
         subprocess.run(args, check=True, capture_output=True, timeout=20)
         return Path(str(path) + ".minisig").read_bytes()
+
+
+def server_lines(program):
+    """The lines the program wrote about its servers on standard error."""
+    return [line for line in program.output().splitlines() if line.startswith("vashelo: ")]
 
 
 def other_key(folder):
@@ -121,6 +130,140 @@ class SignedFallbackTest(SignedCase):
         self.assertEqual(program.opener.calls(), [])
 
 
+OLDER = b"http://kelmora.example/old\r\nan older message\r\nsecond\r\nthird\r\n" \
+        b"http://kelmora.example/ads/\r\n"
+OPENS_GOOD = [[opener_argument(b"http://kelmora.example/new\n")]]
+# Beyond it the hedge has asked the next server, and the run has its answer.
+HEDGE_SECONDS = 2.0
+
+
+class HostileMirrorTest(SignedCase):
+    """A hostile or broken mirror first, the honest server second: the honest file opens, and
+    the program says on standard error what was wrong with the mirror."""
+
+    def test_each_hostile_mirror_is_passed_over_for_the_honest_server(self):
+        folder = self.fresh_folder()
+        # (what, a mirror, how often it is listed, the line about it, None for none)
+        rows = [
+            ("forged", lambda: self.signed_server(FORGED, sign(FORGED, key=other_key(folder))),
+             1, "signature: unknown key"),
+            ("cut-off reply", lambda: self.serve({ADDRESS_PATH: [
+                Steps.send(http_head(length=len(GOOD)) + GOOD[:20]), Steps.finish()]}),
+             1, "reply cut short"),
+            ("unbound name", lambda: self.signed_server(
+                FORGED, sign(FORGED, name="draft-lines.txt")), 1,
+             "signature: names another file"),
+            ("duplicate entries", lambda: self.serve({}), 3, "HTTP status 404"),
+            ("slow first mirror", lambda: self.serve({ADDRESS_PATH: [Steps.silence()]}), 1,
+             None),
+        ]
+        for what, make, listed, line in rows:
+            with self.subTest(what), record_case(SUITE, "hostile mirror: " + what,
+                                                 expected="the honest file opens") as seen:
+                mirror = make()
+                honest = self.signed_server(GOOD, sign(GOOD))
+                started = time.monotonic()
+                program = self.start_program(";".join([mirror.address] * listed
+                                                      + [honest.address]))
+                calls = program.opener.wait_for_calls(1)
+                took = time.monotonic() - started
+                honest.wait_for_request(BANNER_PATH)
+                seen.update(opened=len(calls), seconds=round(took, 2))
+                self.assertEqual(calls, OPENS_GOOD)
+                self.assertEqual(len(mirror.requests_for(ADDRESS_PATH)), 1, "asked once")
+                self.assertEqual((program.workdir / ADDRESS_FILE).read_bytes(), GOOD)
+                if line is None:
+                    # Overtaken after the hedge delay, long before its 30 s idle limit, and
+                    # its download cut short as the honest file won.
+                    self.assertLess(took, HEDGE_SECONDS + 4, "the honest file came late")
+                    mirror.wait_for(lambda cs: cs and cs[0].outcome == "client closed",
+                                    "the silent download's end", 5)
+                status, _ = self.close_program(program)
+                self.assertEqual(status, 0, program.output())
+                expected = [] if line is None else ["vashelo: %s: %s" % (mirror.address, line)]
+                self.assertEqual(server_lines(program), expected)
+
+    def test_a_replayed_older_file_is_refused_in_a_later_run(self):
+        state = self.fresh_folder() / "state"
+        env = {"XDG_STATE_HOME": str(state)}
+        now = int(time.time())
+        honest = self.signed_server(GOOD, sign(GOOD, signed_at=now - 60))
+        first = self.start_program(honest.address, env=env)
+        self.assertEqual(first.opener.wait_for_calls(1), OPENS_GOOD)
+        honest.wait_for_request(BANNER_PATH)
+        self.close_program(first)
+        self.assertEqual((state / "vashelo" / "last-server").read_text(), honest.address + "\n")
+        self.assertEqual(state.joinpath("vashelo").stat().st_mode & 0o777, 0o700)
+
+        replay = sign(OLDER, signed_at=now - 3600)
+        for what, with_honest in (("the honest server next", True), ("no other server", False)):
+            with self.subTest(what), record_case(SUITE, "replay: " + what,
+                                                 expected="refused") as seen:
+                replayer = self.signed_server(OLDER, replay)
+                # Another honest server than the first run's, which would be asked first.
+                mirror = self.signed_server(GOOD, sign(GOOD, signed_at=now - 60))
+                servers = [replayer.address] + ([mirror.address] if with_honest else [])
+                program = self.start_program(";".join(servers), env=env)
+                line = "vashelo: %s: signature: older than a file already seen" % replayer.address
+                if with_honest:
+                    self.assertEqual(program.opener.wait_for_calls(1), OPENS_GOOD)
+                    self.assertEqual((program.workdir / ADDRESS_FILE).read_bytes(), GOOD)
+                else:
+                    # The file of the first run is shown, marked, but not opened.
+                    deadline = time.monotonic() + 10
+                    while line not in server_lines(program) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    time.sleep(0.5)
+                    self.assertEqual(program.opener.calls(), [])
+                    self.assertFalse((program.workdir / ADDRESS_FILE).exists())
+                seen.update(opened=len(program.opener.calls()))
+                self.assertNotIn(BANNER_PATH, replayer.paths())
+                status, _ = self.close_program(program)
+                self.assertEqual(status, 0, program.output())
+                self.assertEqual(server_lines(program), [line])
+
+
+class StateFolderTest(SignedCase):
+    """What the program makes of its state folder as it starts."""
+
+    def test_a_damaged_state_costs_only_what_it_protects(self):
+        state = self.fresh_folder() / "state"
+        (state / "vashelo").mkdir(parents=True, mode=0o700)
+        damaged = state / "vashelo" / "signatures"
+        damaged.write_bytes(b"key nonsense\n")
+        damaged.chmod(0o600)
+        honest = self.signed_server(GOOD, sign(GOOD))
+        program = self.start_program(honest.address, env={"XDG_STATE_HOME": str(state)})
+        self.assertEqual(program.opener.wait_for_calls(1), OPENS_GOOD)
+        honest.wait_for_request(BANNER_PATH)
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
+        lines = server_lines(program)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("vashelo: %s: is damaged" % damaged), lines)
+        self.assertTrue(lines[0].endswith("; older address files are not refused this run"),
+                        lines)
+        # The run wrote the file anew, whole.
+        self.assertTrue(damaged.read_text().startswith("key "))
+        self.assertNotIn("nonsense", damaged.read_text())
+
+
+class HedgedCloseTest(SignedCase):
+
+    def test_a_close_with_two_attempts_in_flight_ends_the_program_at_once(self):
+        first = self.serve({ADDRESS_PATH: [Steps.silence()]})
+        second = self.serve({ADDRESS_PATH: [Steps.silence()]})
+        program = self.start_program(first.address + ";" + second.address,
+                                     env=self.close_timing_env())
+        # The second is asked once the first has been silent for the hedge delay.
+        second.wait_for_request(ADDRESS_PATH, timeout=HEDGE_SECONDS + 5)
+        self.assertIsNone(first.requests_for(ADDRESS_PATH)[0].client_closed_at)
+        status, _ = self.close_program(program, budget=CLOSE_BUDGET)
+        self.assertEqual(status, 0, program.output())
+        self.assertEqual(program.opener.calls(), [])
+        self.assertEqual(server_lines(program), [])
+
+
 class UnsignedBuildTest(FaultTestCase):
     """Without keys nothing new goes on the wire, whatever the server offers."""
 
@@ -134,6 +277,8 @@ class UnsignedBuildTest(FaultTestCase):
         self.assertEqual(server.paths(), [ADDRESS_PATH, BANNER_PATH])
         status, _ = self.close_program(program)
         self.assertEqual(status, 0, program.output())
+        # Nothing to remember without keys: no state folder is made.
+        self.assertFalse(Path(program.env["XDG_STATE_HOME"]).exists())
 
 
 if __name__ == "__main__":

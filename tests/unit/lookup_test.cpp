@@ -903,13 +903,14 @@ protected:
         }
         return signing;
     }
-    // The signature minisign makes for these bytes with a key ("-l": the legacy form).
+    // The signature minisign makes for these bytes with a key ("-l": the legacy form), as
+    // the file is served: "1.fgp", named in the trusted comment.
     std::string Sign(const std::string& bytes, const std::string& key, bool legacy = false) {
-        { std::ofstream("to-sign", std::ios::binary) << bytes; }
-        std::vector<std::string> args{"minisign", "-S", "-s", key + ".key", "-m", "to-sign"};
+        { std::ofstream("1.fgp", std::ios::binary) << bytes; }
+        std::vector<std::string> args{"minisign", "-S", "-s", key + ".key", "-m", "1.fgp"};
         if (legacy) args.push_back("-l");
         EXPECT_EQ(testsupport::RunProgram(args).status, 0);
-        return ReadFile("to-sign.minisig");
+        return ReadFile("1.fgp.minisig");
     }
     static Reply Reply404() {
         return {Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};

@@ -2,7 +2,12 @@
 // settings the program starts with, and the lines a run's failed servers get.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +179,41 @@ TEST(StartupSettingsTest, AMalformedVariableIsOneLineAndNoServers) {
     EXPECT_EQ(*result.problem,
               "vashelo: VASHELO_SERVER: bad.example:0\\x01: space or control byte");
     EXPECT_TRUE(result.settings.network.servers.empty());
+}
+
+TEST(StartupSettingsTest, OnlyABuildWithKeysHasAStateFolderAndItsLoadIsTold) {
+    char pattern[] = "/tmp/vashelo-signing-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    std::vector<std::string> told;
+    const auto warn = [&told](const std::string& line) { told.push_back(line); };
+
+    // Without keys: nothing read, nothing made, even with the variables set.
+    lookup::AddressSigning signing =
+        vashelo::MakeAddressSigning(lookup::AddressSigning{}, base.c_str(), nullptr, warn);
+    EXPECT_EQ(signing.state, nullptr);
+    EXPECT_FALSE(signing.warn);
+
+    lookup::AddressSigning keyed;
+    keyed.keys.push_back(lookup::minisign::PublicKey{{1, 2, 3, 4, 5, 6, 7, 8}, {}});
+    // A missing folder is a first run: no line.
+    signing = vashelo::MakeAddressSigning(keyed, base.c_str(), nullptr, warn);
+    ASSERT_NE(signing.state, nullptr);
+    EXPECT_EQ(signing.state->Folder(), base + "/vashelo");
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(signing.warn);
+    // No usable variable: no state, the floor in memory alone.
+    EXPECT_EQ(vashelo::MakeAddressSigning(keyed, "relative", nullptr, warn).state, nullptr);
+    // A file where the folder should be: one line, and the state is still there, empty.
+    { std::ofstream(base + "/vashelo") << "x"; }
+    signing = vashelo::MakeAddressSigning(keyed, base.c_str(), nullptr, warn);
+    ASSERT_NE(signing.state, nullptr);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "vashelo: " + base +
+                           "/vashelo: is not a folder; older address files are not refused "
+                           "this run");
+    std::remove((base + "/vashelo").c_str());
+    ::rmdir(pattern);
 }
 
 lookup::ServerOutcome Failed(const std::string& entry, platform::HttpError error) {

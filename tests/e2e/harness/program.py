@@ -174,6 +174,9 @@ class Program:
             "VASHELO_SERVER": server_address,
             "HOME": str(home),
             "XDG_RUNTIME_DIR": str(home),
+            # A state folder of the run's own, so that no run sees what another remembered
+            # (nor the user's own); a test that shares one between runs passes it in `env`.
+            "XDG_STATE_HOME": str(Path(home) / "state"),
             # No session bus, said so: without an address libdbus forks dbus-launch from the
             # starting program (Qt's accessibility bridge asks for the bus), and a fork beside
             # the start-up threads can hang in the sanitizer build's allocator.
