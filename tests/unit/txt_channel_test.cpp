@@ -119,12 +119,22 @@ TEST_F(TxtChannelTest, EachFailedResolverGetsItsLine) {
     servers.push_back(Resolver({}));
     servers.push_back(Resolver({{"v=spf1 -all"}}));
     servers.push_back(Resolver({Record(M().draftSignature)}));
+    servers.push_back(Resolver({}, LDNS_RCODE_REFUSED));
+    auto garbage = std::make_unique<testsupport::ScriptedServer>();
+    garbage->Script(testsupport::DnsReply("not a DNS message"));
+    servers.push_back(std::move(garbage));
     auto missing = std::make_unique<testsupport::ScriptedServer>();
     missing->Script({testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")});
     servers.push_back(std::move(missing));
-    const std::vector<std::string> phrases = {
-        "DNS: name does not exist",          "DNS: server failure",           "DNS: no TXT record",
-        "TXT record: not an address record", "signature: names another file", "HTTP status 404"};
+    const std::vector<std::string> phrases = {"DNS: name does not exist",
+                                              "DNS: server failure",
+                                              "DNS: no TXT record",
+                                              "TXT record: not an address record",
+                                              "signature: names another file",
+                                              "DNS: error code 5",
+                                              "DNS: not a DNS answer",
+                                              "HTTP status 404"};
+    ASSERT_EQ(phrases.size(), servers.size());
     std::vector<platform::DohResolver> resolvers;
     for (const auto& server : servers) resolvers.push_back(At(*server));
     const lookup::TxtChannelResult result = Fetch(resolvers);
