@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fits = !file.empty() && !signature.empty() &&
                       file.size() <= lookup::kTxtMaxFileBytes &&
                       signature.size() <= lookup::kTxtMaxSignatureBytes;
-    if (encoding.error.has_value() == fits) Fail("refused a record that fits, or took one that does not");
+    if (encoding.error.has_value() == fits)
+        Fail("refused a record that fits, or took one that does not");
     if (fits) {
         for (const std::string& text : encoding.strings) {
             if (text.size() > 255) Fail("a string over 255 bytes");
