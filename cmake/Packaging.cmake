@@ -24,7 +24,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kelmora.example/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded at run time, so dpkg-shlibdeps cannot see it: named here, at the first
 # version with every option and function the HTTP client uses (CURLOPT_QUICK_EXIT).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0)")
+# libldns3 (DNS messages of the TXT lookup) is linked, and dpkg-shlibdeps finds it too; named
+# here as well, at Debian 12's version, the one the lookup is tested with.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libldns3 (>= 1.8.3)")
 # The Tahoma the skin is drawn for, and xdg-open for the links.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

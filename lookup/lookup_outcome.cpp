@@ -88,6 +88,27 @@ std::string VerdictPhrase(minisign::Verdict verdict) {
     return "does not hold";
 }
 
+std::string DnsPhrase(const ServerOutcome& server) {
+    using Kind = platform::DnsTxtError::Kind;
+    switch (server.dns) {
+        case Kind::BadName:
+            return "DNS: not a DNS name";
+        case Kind::Transport:
+            break;
+        case Kind::Malformed:
+            return "DNS: not a DNS answer";
+        case Kind::NxDomain:
+            return "DNS: name does not exist";
+        case Kind::ServFail:
+            return "DNS: server failure";
+        case Kind::Rcode:
+            return "DNS: error code " + std::to_string(server.status);
+        case Kind::NoAnswer:
+            return "DNS: no TXT record";
+    }
+    return "DNS: lookup failed";
+}
+
 }  // namespace
 
 std::optional<std::string> FailurePhrase(const ServerOutcome& server) {
@@ -113,6 +134,10 @@ std::optional<std::string> FailurePhrase(const ServerOutcome& server) {
             return "cache file could not be read";
         case ServerOutcome::Failure::OlderThanSeen:
             return "signature: older than a file already seen";
+        case ServerOutcome::Failure::Dns:
+            return DnsPhrase(server);
+        case ServerOutcome::Failure::TxtRecord:
+            return "TXT record: not an address record";
     }
     return std::nullopt;
 }
@@ -146,6 +171,11 @@ std::optional<FailureReason> ReasonOfServer(const ServerOutcome& server) {
                 return FailureReason::TooSlow;
             if (server.error == HttpError::Cancelled) return std::nullopt;
             return FailureReason::Unreachable;
+        // A record that is no address record is as good as an unsigned file: the name is
+        // the site's, and only a forged answer or a wrong record puts other text there.
+        case ServerOutcome::Failure::TxtRecord:
+            return FailureReason::NotSigned;
+        case ServerOutcome::Failure::Dns:
         case ServerOutcome::Failure::CacheFile:
         case ServerOutcome::Failure::UnreadableFile:
             return FailureReason::Unreachable;
@@ -169,6 +199,19 @@ std::optional<FailureReason> ReasonOf(const LookupOutcome& outcome) {
         if (!told || *told == FailureReason::TooSlow || *reason < *told) told = reason;
     }
     return told.value_or(FailureReason::Unreachable);
+}
+
+void NoteDownloadFailure(ServerOutcome& outcome, const platform::HttpResult& result,
+                         std::chrono::milliseconds total, std::chrono::milliseconds connect,
+                         std::chrono::milliseconds idle) {
+    outcome.failure = ServerOutcome::Failure::Download;
+    outcome.error = result.error;
+    outcome.status = result.status;
+    outcome.osErrno = result.osErrno;
+    outcome.connected = result.connected;
+    if (result.error == platform::HttpError::TotalTime) outcome.limit = total;
+    if (result.error == platform::HttpError::Timeout)
+        outcome.limit = result.connected ? idle : connect;
 }
 
 std::vector<std::string> FailureLines(const LookupOutcome& outcome) {

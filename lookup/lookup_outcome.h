@@ -9,6 +9,7 @@
 
 #include "lookup/minisign.h"
 #include "lookup/server_entry.h"
+#include "platform/core/dns_txt.h"
 #include "platform/core/http_client.h"
 
 namespace lookup {
@@ -20,7 +21,9 @@ struct ServerOutcome {
         Signature,       // the signature came but does not hold: `verdict` says why
         CacheFile,       // the address file could not be kept: `file` says why
         UnreadableFile,  // the download could not be read back
-        OlderThanSeen    // the signature holds, but a newer file of its key was seen before
+        OlderThanSeen,   // the signature holds, but a newer file of its key was seen before
+        Dns,             // a DNS-over-HTTPS resolver answered, without the TXT record: `dns`
+        TxtRecord,       // the TXT record is not an address record (lookup/txt_record.h)
     };
     enum class Download { AddressFile, Signature };
     enum class FileProblem {
@@ -40,6 +43,8 @@ struct ServerOutcome {
     std::chrono::milliseconds limit{0};
     std::optional<minisign::Verdict> verdict;
     FileProblem file = FileProblem::CannotCreate;
+    // Dns: what the resolver's answer said (its RCODE in `status`).
+    platform::DnsTxtError::Kind dns = platform::DnsTxtError::Kind::NoAnswer;
     // When the file's signature says it was signed, once the signature holds.
     std::optional<std::chrono::sys_seconds> signedAt;
 };
@@ -52,6 +57,13 @@ struct LookupOutcome {
     // instead, signed at this time; it is not opened by itself.
     std::optional<std::chrono::sys_seconds> lastVerifiedSignedAt;
 };
+
+// Fills in a failed download (Failure::Download) from the client's result: its error, status,
+// errno and whether it connected, and for a timeout the limit that ran out, of the download's
+// total time or the client's connect and idle limits.
+void NoteDownloadFailure(ServerOutcome& outcome, const platform::HttpResult& result,
+                         std::chrono::milliseconds total, std::chrono::milliseconds connect,
+                         std::chrono::milliseconds idle);
 
 // Why a lookup found no address, in the few kinds a user is told of. The order is the
 // order of precedence: a sign of tampering on any server is told before an outage.

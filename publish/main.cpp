@@ -1,12 +1,14 @@
 // vashelo-publish: for the site's administrator, who writes the address file the program
 // downloads. `make` writes it from UTF-8 text, `check` says what the window will show and
-// open for it, `preview` draws that window.
+// open for it, `preview` draws that window, `txt` writes its DNS TXT record and
+// `check --live` asks every channel what it serves.
 #include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "publish/channels.h"
 #include "publish/commands.h"
 
 namespace {
@@ -14,6 +16,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: vashelo-publish make [--out FILE] [TEXT_FILE]\n"
     "       vashelo-publish check [--json] FILE\n"
+    "       vashelo-publish check --live\n"
+    "       vashelo-publish txt FILE\n"
     "       vashelo-publish preview [--banner JPEG] --out PNG FILE\n"
     "See vashelo-publish(1).\n";
 
@@ -80,10 +84,21 @@ int main(int argc, char** argv) {
                              args.Option("--out").value_or("1.fgp"));
     }
     if (command == "check") {
-        const Arguments args = Parse(argc, argv, {}, {"--json"});
+        const Arguments args = Parse(argc, argv, {}, {"--json", "--live"});
         if (!args.error.empty()) return Usage(args.error);
+        if (args.Option("--live")) {
+            if (!args.operands.empty() || args.Option("--json"))
+                return Usage("check --live reads no file and has no --json");
+            return publish::LiveCheck();
+        }
         if (args.operands.size() != 1) return Usage("check reads one address file");
         return publish::Check(args.operands[0], args.Option("--json").has_value());
+    }
+    if (command == "txt") {
+        const Arguments args = Parse(argc, argv, {}, {});
+        if (!args.error.empty()) return Usage(args.error);
+        if (args.operands.size() != 1) return Usage("txt reads one address file");
+        return publish::Txt(args.operands[0]);
     }
     if (command == "preview") {
         const Arguments args = Parse(argc, argv, {"--banner", "--out"}, {});

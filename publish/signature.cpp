@@ -16,18 +16,6 @@ namespace publish {
 
 namespace {
 
-// At most `limit` bytes of a file and whether there was more; nothing when it cannot be read.
-std::optional<std::string> ReadUpTo(const std::string& path, std::size_t limit, bool& more) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(limit + 1, '\0');
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    bytes.resize(std::size_t(in.gcount()));
-    more = bytes.size() > limit;
-    if (more) bytes.resize(limit);
-    return bytes;
-}
-
 std::string Days(std::int64_t seconds) {
     const std::int64_t days = seconds / (24 * 60 * 60);
     return std::to_string(days) + (days == 1 ? " day" : " days");
@@ -41,6 +29,18 @@ std::string KeyList(const std::vector<lookup::minisign::PublicKey>& keys) {
 }
 
 }  // namespace
+
+// At most `limit` bytes of a file and whether there was more; none when it cannot be read.
+std::optional<std::string> ReadUpTo(const std::string& path, std::size_t limit, bool& more) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(limit + 1, '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(std::size_t(in.gcount()));
+    more = bytes.size() > limit;
+    if (more) bytes.resize(limit);
+    return bytes;
+}
 
 // The same keys, age and check the program's run uses, on the same bytes: the first 64 KiB
 // of the file (all a run keeps) and a signature of at most 4 KiB, bound to the name the

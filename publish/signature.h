@@ -1,5 +1,6 @@
 #pragma once
 // The signature beside an address file, as the program will judge it.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,8 @@ struct SignatureReport {
 };
 
 SignatureReport CheckSignature(const std::string& file);
+
+// At most `limit` bytes of a file and whether there was more; none when it cannot be read.
+std::optional<std::string> ReadUpTo(const std::string& path, std::size_t limit, bool& more);
 
 }  // namespace publish

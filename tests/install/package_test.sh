@@ -234,7 +234,7 @@ depends=$(field Depends)
 recommends=$(field Recommends)
 echo "Depends: $depends"
 echo "Recommends: $recommends"
-for package in libqt6widgets6 libcurl4 libc6; do
+for package in libqt6widgets6 libcurl4 libldns3 libc6; do
     names_package "$depends" "$package" || fail "Depends: lacks $package"
 done
 for package in fonts-wine xdg-utils; do
