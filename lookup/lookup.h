@@ -108,6 +108,9 @@ private:
         unsigned number = 0;
         // The server the run is on: the first that gave it a usable address file.
         ServerEntry server;
+        // The file came from the site's TXT record: there is no server to ask for the banner
+        // or to try first next time.
+        bool fromTxtRecord = false;
         // The client that file came through; the banner comes through it too.
         platform::HttpClient* client = nullptr;
         // What each server tried gave.
@@ -141,6 +144,8 @@ private:
     Outcome FetchSigned(Run& run);
     std::vector<ServerEntry> SignedOrder() const;
     void RunAttempt(Attempt& attempt, std::chrono::steady_clock::time_point lookupDeadline);
+    void RunTxtAttempt(Attempt& attempt, std::chrono::steady_clock::time_point deadline,
+                       std::chrono::milliseconds limit);
     bool KeepAddressFile(const std::string& data, platform::SharedFile& file, ServerOutcome& tried);
     Outcome ShowLastVerified(Run& run);
     bool OlderThanSeen(const minisign::KeyId& keyId, std::optional<std::int64_t> timestamp);

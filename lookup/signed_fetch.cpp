@@ -14,6 +14,7 @@
 
 #include "lookup/address_file.h"
 #include "lookup/lookup.h"
+#include "lookup/txt_channel.h"
 #include "platform/core/files.h"
 
 namespace lookup {
@@ -45,6 +46,8 @@ std::chrono::sys_seconds SysSeconds(std::int64_t seconds) {
 // One server's attempt: written by its own thread until `done`, then read by the run.
 struct Lookup::Attempt {
     ServerOutcome tried;
+    // Set for an attempt at the site's TXT record through this resolver instead of a server.
+    std::optional<platform::DohResolver> txtResolver;
     std::size_t slot = 0;
     platform::HttpClient* client = nullptr;
     std::string data;
@@ -108,6 +111,7 @@ void Lookup::RunAttempt(Attempt& attempt, Clock::time_point lookupDeadline) {
         NoteFailure(tried, download, result, bounds);
         if (tried.error == platform::HttpError::TotalTime) tried.limit = limit;
     };
+    if (attempt.txtResolver) return RunTxtAttempt(attempt, deadline, limit);
 
     const platform::DownloadBounds fileBounds{Left(deadline), limits_.addressFile.maxBytes,
                                               limits_.addressFile.overflow};
@@ -144,6 +148,28 @@ void Lookup::RunAttempt(Attempt& attempt, Clock::time_point lookupDeadline) {
         tried.signedAt = SysSeconds(*attempt.verification.timestamp);
 }
 
+// The signed file from the site's TXT record, by one resolver: verified there by the same
+// rules as a server's file; the freshness rule comes after, as for a server.
+void Lookup::RunTxtAttempt(Attempt& attempt, Clock::time_point deadline,
+                           std::chrono::milliseconds limit) {
+    DownloadLimits limits = limits_;
+    limits.addressFile.total = Left(deadline);
+    TxtChannelResult result = FetchAddressFromTxt(*attempt.client, {*attempt.txtResolver},
+                                                  network_.txtName, signing_, limits);
+    if (!result.outcomes.empty()) attempt.tried = std::move(result.outcomes.back());
+    if (attempt.tried.error == platform::HttpError::TotalTime) attempt.tried.limit = limit;
+    if (!result.found) {
+        if (attempt.tried.failure == ServerOutcome::Failure::None) {
+            attempt.tried.failure = ServerOutcome::Failure::Download;
+            attempt.tried.error = platform::HttpError::Setup;
+        }
+        return;
+    }
+    attempt.data = std::move(result.found->file);
+    attempt.signature = std::move(result.found->signature);
+    attempt.verification = result.found->verification;
+}
+
 bool Lookup::OlderThanSeen(const minisign::KeyId& keyId, std::optional<std::int64_t> timestamp) {
     {
         std::lock_guard lock(floorMutex_);
@@ -155,6 +181,11 @@ bool Lookup::OlderThanSeen(const minisign::KeyId& keyId, std::optional<std::int6
 
 Lookup::Outcome Lookup::FetchSigned(Run& run) {
     const std::vector<ServerEntry> servers = SignedOrder();
+    // After the servers, the site's TXT record through each resolver: asked when the servers
+    // fail, or beside them once they have been silent for the hedge delay.
+    std::vector<platform::DohResolver> txtResolvers;
+    if (!network_.txtName.empty()) txtResolvers = network_.doh;
+    const std::size_t channels = servers.size() + txtResolvers.size();
     const Clock::time_point lookupDeadline = Clock::now() + limits_.lookupBudget;
     const std::size_t maxInFlight = std::size_t(std::max(1, limits_.maxInFlight));
 
@@ -173,11 +204,17 @@ Lookup::Outcome Lookup::FetchSigned(Run& run) {
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         if (starts == 0 && inFlight > 0 && now >= lastStart + limits_.hedgeDelay) starts = 1;
-        while (starts > 0 && next < servers.size() && inFlight < maxInFlight &&
+        while (starts > 0 && next < channels && inFlight < maxInFlight &&
                Clock::now() < lookupDeadline) {
             auto attempt = std::make_unique<Attempt>();
             Attempt& a = *attempt;
-            a.tried.server = servers[next++];
+            if (next < servers.size()) {
+                a.tried.server = servers[next];
+            } else {
+                a.txtResolver = txtResolvers[next - servers.size()];
+                a.tried.server = TxtChannelEntry(network_.txtName, *a.txtResolver);
+            }
+            ++next;
             a.slot = freeSlots.back();
             --starts;
             try {
@@ -214,7 +251,7 @@ Lookup::Outcome Lookup::FetchSigned(Run& run) {
         };
         // Every attempt ends by the lookup's deadline at the latest, and the close request
         // cancels them all: the waits end.
-        if (next < servers.size() && inFlight < maxInFlight && Clock::now() < lookupDeadline)
+        if (next < channels && inFlight < maxInFlight && Clock::now() < lookupDeadline)
             answered.wait_until(lock, std::min(lastStart + limits_.hedgeDelay, lookupDeadline),
                                 anyDone);
         else
@@ -260,7 +297,9 @@ Lookup::Outcome Lookup::FetchSigned(Run& run) {
     if (winner != nullptr) {
         ServerOutcome& tried = run.outcome.servers.back();
         run.server = winner->tried.server;
-        run.client = winner->client;
+        run.fromTxtRecord = winner->txtResolver.has_value();
+        // A resolver has no banner.
+        run.client = run.fromTxtRecord ? nullptr : winner->client;
         platform::SharedFile file;
         if (KeepAddressFile(winner->data, file, tried)) {
             run.accepted =
@@ -345,8 +384,9 @@ void Lookup::Remember(const Run& run) {
     if (auto problem = signing_.state->RecordVerifiedFile(accepted.data, accepted.signature,
                                                           run.server.written))
         problems.push_back(*problem);
-    if (auto problem = signing_.state->RecordGoodServer(run.server.written))
-        problems.push_back(*problem);
+    if (!run.fromTxtRecord)
+        if (auto problem = signing_.state->RecordGoodServer(run.server.written))
+            problems.push_back(*problem);
     if (signing_.warn)
         for (const StateProblem& problem : problems) signing_.warn(WriteWarningLine(problem));
 }

@@ -19,6 +19,8 @@
 
 #include "lookup/freshness_state.h"
 #include "lookup/lookup.h"
+#include "lookup/txt_record.h"
+#include "tests/support/dns_answer.h"
 #include "tests/support/minisign_folder.h"
 #include "tests/support/plain_handoff.h"
 #include "tests/support/recording_window.h"
@@ -114,7 +116,8 @@ protected:
 
     // A lookup of the servers of `list`, with the state of the scratch folder unless told
     // otherwise (a new state object each time, loaded: the next process).
-    void Make(const std::string& list, bool withState = true) {
+    void Make(const std::string& list, bool withState = true,
+              std::vector<platform::DohResolver> doh = {}, std::string txtName = {}) {
         lookup.reset();
         ui.Reopen();
         lookup::AddressSigning signing;
@@ -129,8 +132,11 @@ protected:
             warnings.push_back(line);
         };
         signing.now = now;
+        lookup::NetworkSettings network = testsupport::ScratchFolder::NetworkAt(list);
+        network.doh = std::move(doh);
+        network.txtName = std::move(txtName);
         lookup = std::make_unique<lookup::Lookup>(
-            window, ui, testsupport::ScratchFolder::NetworkAt(list),
+            window, ui, std::move(network),
             [this](std::string_view link) {
                 std::lock_guard lock(mutex);
                 opened.emplace_back(link);
@@ -362,6 +368,32 @@ TEST_F(FreshnessRunTest, AFailingServerStartsTheNextAtOnce) {
     const auto busy = Run();
     EXPECT_EQ(Opened(), std::vector<std::string>{Opens(kNow - 10)});
     EXPECT_LT(busy, 2s);
+}
+
+// The site's TXT record is one more channel, after the servers: with every server down the
+// signed file comes from it, is opened, and no banner is asked of the resolver.
+TEST_F(FreshnessRunTest, TheTxtRecordGivesTheAddressWhenEveryServerFails) {
+    constexpr char kName[] = "addr.kelmora.example";
+    testsupport::ScriptedServer failing, resolver;
+    failing.Handle([](const testsupport::Request&) { return NotFound(); });
+    const std::string file = FileAt(kNow - 20);
+    const std::vector<std::string> record =
+        lookup::EncodeTxtRecord(file, Sign(file, kNow - 20)).strings;
+    ASSERT_FALSE(record.empty());
+    resolver.Handle([&](const testsupport::Request&) -> Reply {
+        return testsupport::DnsReply(
+            testsupport::AnswerMessage({kName, {{kName, record, ""}}, LDNS_RCODE_NOERROR}));
+    });
+    Make(Here(failing), true, {{resolver.Url("/dns-query"), {}}}, kName);
+    Run();
+    EXPECT_EQ(Opened(), std::vector<std::string>{Opens(kNow - 20)});
+    EXPECT_EQ(resolver.Requests().size(), 1u);
+    const lookup::LookupOutcome outcome = LastOutcome();
+    ASSERT_TRUE(outcome.found);
+    EXPECT_EQ(outcome.servers.back().server.written,
+              "txt:addr.kelmora.example@127.0.0.1:" + std::to_string(resolver.port()));
+    // The run holds the address the record gave, line end and all.
+    ASSERT_EQ(lookup->SiteAddress().substr(0, Opens(kNow - 20).size()), Opens(kNow - 20));
 }
 
 TEST_F(FreshnessRunTest, EveryServerSilentEndsWithinTheWholeLookupsBudget) {
