@@ -327,12 +327,24 @@ void MainWindow::TellOutcome(const lookup::LookupOutcome& outcome) {
         addressHelp = LastVerifiedSentence(signedOn);
     }
     Explain(*AddressLabel, ControlId::AddressLabel, addressHelp);
-    // Hover help may have taken the line since: that stays until the pointer leaves.
-    if (!status.isEmpty())
+    if (status.isEmpty())
+        ClearToldStatus();
+    else
         StatusLine->SetCaption(status);
-    else if (!toldOnStatusLine_.isEmpty() && StatusLine->Caption() == toldOnStatusLine_)
-        StatusLine->SetCaption(QString());
     toldOnStatusLine_ = status;
+}
+
+void MainWindow::WithdrawReason() {
+    Explain(*MessageIndicator, ControlId::MessageIndicator, QString());
+    Explain(*AddressIndicator, ControlId::AddressIndicator, QString());
+    ClearToldStatus();
+    toldOnStatusLine_.clear();
+}
+
+void MainWindow::ClearToldStatus() {
+    // Hover help may have taken the line since: that stays until the pointer leaves.
+    if (!toldOnStatusLine_.isEmpty() && StatusLine->Caption() == toldOnStatusLine_)
+        StatusLine->SetCaption(QString());
 }
 
 void MainWindow::Explain(Control& control, ControlId id, const QString& text) {
@@ -425,6 +437,13 @@ void MainWindow::SetVisible(lookup::LabelId label, bool visible) {
 }
 void MainWindow::SetCaption(lookup::LabelId label, const std::string& ansiText) {
     LabelOf(label).SetCaption(Ansi(ansiText));
+    // The indicators say they search again, as they were made: why the last run found
+    // nothing no longer holds. What the address label shows stays what it was.
+    const bool indicator =
+        label == lookup::LabelId::MessageIndicator || label == lookup::LabelId::AddressIndicator;
+    const ControlId id = label == lookup::LabelId::MessageIndicator ? ControlId::MessageIndicator
+                                                                    : ControlId::AddressIndicator;
+    if (indicator && ansiText == layout::Spec(id).caption) WithdrawReason();
 }
 
 void MainWindow::ShowBanner(const platform::DecodedPicture& picture) {

@@ -108,6 +108,11 @@ private:
     // status line, and in full as the indicators' tool tip and description; the marking of
     // the last verified address shown instead.
     void TellOutcome(const lookup::LookupOutcome& outcome);
+    // A new run searches: the reason of the last one goes from the indicators and the
+    // status line.
+    void WithdrawReason();
+    // Clears the status line while it shows what the last run told.
+    void ClearToldStatus();
     // Sets a control's shown hint and its accessible description to `text`; an empty text
     // puts back the layout's hint.
     void Explain(platform::Control& control, layout::ControlId id, const QString& text);

@@ -271,6 +271,38 @@ TEST_F(FailureTextsTest, TheLastVerifiedAddressIsMarkedWithItsSigningDay) {
     for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
 }
 
+TEST_F(FailureTextsTest, ASearchAgainWithdrawsTheReasonButNotTheAddressMarking) {
+    LookupOutcome outcome = ReasonRows().back().outcome;
+    outcome.lastVerifiedSignedAt =
+        At(std::chrono::year{2026} / std::chrono::December / 20, std::chrono::hours{12});
+    const QString marking = vashelo::LastVerifiedSentence(QDate(2026, 12, 20));
+    // The run's own changes, as a run that fails and then one that searches make them.
+    const auto searchAgain = [&] {
+        for (lookup::LabelId indicator :
+             {lookup::LabelId::MessageIndicator, lookup::LabelId::AddressIndicator})
+            form->SetCaption(indicator, "Are searching...");
+    };
+    form->LookupFinished(outcome);
+    ASSERT_FALSE(form->StatusLine->Caption().isEmpty());
+    searchAgain();
+    EXPECT_TRUE(form->StatusLine->Caption().isEmpty());
+    for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
+    // The address shown is still the last verified one until a run ends.
+    ExpectExplained(*form->AddressLabel, marking);
+
+    // Hover help on the line stays; a caption of another kind withdraws nothing.
+    form->LookupFinished(outcome);
+    form->SetCaption(lookup::LabelId::MessageIndicator, "Erorr");
+    form->SetCaption(lookup::LabelId::MessageLine1, "Are searching...");
+    ExpectExplained(*form->MessageIndicator,
+                    vashelo::FailureTextOf(FailureReason::Unreachable).sentence);
+    form->ShowStatusHelp(layout::ControlId::MailIcon);
+    const QString help = form->StatusLine->Caption();
+    searchAgain();
+    EXPECT_EQ(form->StatusLine->Caption(), help);
+    for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
+}
+
 TEST_F(FailureTextsTest, TheReasonFollowsTheMarkingOnlyWhenBothFit) {
     const QFont& font = form->StatusLine->Font();
     const QDate day(2026, 12, 20);
