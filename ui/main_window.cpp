@@ -19,6 +19,7 @@
 #include "platform/gui/fonts.h"
 #include "platform/gui/label_text.h"
 #include "platform/gui/pictures.h"
+#include "ui/failure_texts.h"
 #include "ui/layout.h"
 
 static void InitResources() { Q_INIT_RESOURCE(resources); }
@@ -309,6 +310,53 @@ void MainWindow::ShellOpen(const std::string& link) { opener_(link); }
 
 void MainWindow::LookupFinished(const lookup::LookupOutcome& outcome) {
     if (report_) report_(outcome);
+    TellOutcome(outcome);
+}
+
+void MainWindow::TellOutcome(const lookup::LookupOutcome& outcome) {
+    // A run that found the address has no reason: what an earlier run told goes.
+    const std::optional<lookup::FailureReason> reason = lookup::ReasonOf(outcome);
+    const FailureText told = reason ? FailureTextOf(*reason) : FailureText{};
+    Explain(*MessageIndicator, ControlId::MessageIndicator, told.sentence);
+    Explain(*AddressIndicator, ControlId::AddressIndicator, told.sentence);
+    QString status = told.status;
+    QString addressHelp;
+    if (outcome.lastVerifiedSignedAt) {
+        const QDate signedOn = LocalDayOf(*outcome.lastVerifiedSignedAt);
+        status = LastVerifiedStatus(signedOn, reason, StatusLine->Font(), StatusRoom());
+        addressHelp = LastVerifiedSentence(signedOn);
+    }
+    Explain(*AddressLabel, ControlId::AddressLabel, addressHelp);
+    if (status.isEmpty())
+        ClearToldStatus();
+    else
+        StatusLine->SetCaption(status);
+    toldOnStatusLine_ = status;
+}
+
+void MainWindow::WithdrawReason() {
+    Explain(*MessageIndicator, ControlId::MessageIndicator, QString());
+    Explain(*AddressIndicator, ControlId::AddressIndicator, QString());
+    ClearToldStatus();
+    toldOnStatusLine_.clear();
+}
+
+void MainWindow::ClearToldStatus() {
+    // Hover help may have taken the line since: that stays until the pointer leaves.
+    if (!toldOnStatusLine_.isEmpty() && StatusLine->Caption() == toldOnStatusLine_)
+        StatusLine->SetCaption(QString());
+}
+
+void MainWindow::Explain(Control& control, ControlId id, const QString& text) {
+    // Without a text, the control's hint is the layout's again.
+    const layout::ControlSpec& spec = layout::Spec(id);
+    if (text.isEmpty())
+        control.SetHint(QString::fromUtf8(spec.hint), spec.showHint);
+    else
+        control.SetHint(text, true);
+    if (control.AccessibleDescription == text) return;
+    control.AccessibleDescription = text;
+    platform::AnnounceDescriptionChange(control);
 }
 
 void MainWindow::SearchAgain() { lookup_->StartLookup(); }
@@ -389,6 +437,13 @@ void MainWindow::SetVisible(lookup::LabelId label, bool visible) {
 }
 void MainWindow::SetCaption(lookup::LabelId label, const std::string& ansiText) {
     LabelOf(label).SetCaption(Ansi(ansiText));
+    // The indicators say they search again, as they were made: why the last run found
+    // nothing no longer holds. What the address label shows stays what it was.
+    const bool indicator =
+        label == lookup::LabelId::MessageIndicator || label == lookup::LabelId::AddressIndicator;
+    const ControlId id = label == lookup::LabelId::MessageIndicator ? ControlId::MessageIndicator
+                                                                    : ControlId::AddressIndicator;
+    if (indicator && ansiText == layout::Spec(id).caption) WithdrawReason();
 }
 
 void MainWindow::ShowBanner(const platform::DecodedPicture& picture) {

@@ -106,6 +106,19 @@ private:
     void DescribeForScreenReaders();
     void BindDragAndHoverHelp();  // the skin drags the window; the icons give hover help
 
+    // What a finished run tells beyond the indicators' caption: why it found nothing, on the
+    // status line, and in full as the indicators' tool tip and description; the marking of
+    // the last verified address shown instead.
+    void TellOutcome(const lookup::LookupOutcome& outcome);
+    // A new run searches: the reason of the last one goes from the indicators and the
+    // status line.
+    void WithdrawReason();
+    // Clears the status line while it shows what the last run told.
+    void ClearToldStatus();
+    // Sets a control's shown hint and its accessible description to `text`; an empty text
+    // puts back the layout's hint.
+    void Explain(platform::Control& control, layout::ControlId id, const QString& text);
+
     void ShellOpen(const std::string& link);
     // Whether a click on the banner opens its link.
     bool BannerLinkOpens() const;
@@ -116,6 +129,8 @@ private:
     platform::QtHandoff handoff_;
     lookup::OutcomeReporter report_;
     std::unique_ptr<lookup::Lookup> lookup_;
+    // What the last finished run put on the status line; empty when it put nothing.
+    QString toldOnStatusLine_;
 };
 
 // Ends the program at once with status 1, as Escape, Enter and Space do: standard streams

@@ -212,4 +212,9 @@ void AnnounceNameChange(Control& control) {
     Send(control, QAccessible::NameChanged);
 }
 
+void AnnounceDescriptionChange(Control& control) {
+    if (!QAccessible::isActive() || !control.Visible() || !HasRole(control)) return;
+    Send(control, QAccessible::DescriptionChanged);
+}
+
 }  // namespace platform

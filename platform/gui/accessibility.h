@@ -26,8 +26,9 @@ QAccessibleInterface* AccessibleOf(Control& control);
 void ForgetAccessible(Control& control);
 
 // Tell assistive technology, when it listens, that the control has just been shown or hidden
-// (it joins or leaves the form's children), or that its name has changed.
+// (it joins or leaves the form's children), or that its name or description has changed.
 void AnnounceShown(Control& control);
 void AnnounceNameChange(Control& control);
+void AnnounceDescriptionChange(Control& control);
 
 }  // namespace platform

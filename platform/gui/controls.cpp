@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QToolTip>
 #include <QWindow>
 #include <algorithm>
@@ -460,8 +461,14 @@ void Form::ShowPendingHint() {
     QLabel& tip = TipLabel();
     tip.setText(hovered_->Hint());
     tip.adjustSize();
-    // Just below the pointer, past the cursor's own picture.
-    const QPoint at = QCursor::pos() + QPoint(0, 20);
+    // Just below the pointer, past the cursor's own picture; a tip wider than the room to the
+    // screen's right edge moves left, so that a long one is read from its start.
+    const QPoint pointer = QCursor::pos();
+    QPoint at = pointer + QPoint(0, 20);
+    if (const QScreen* screen = QGuiApplication::screenAt(pointer)) {
+        const QRect room = screen->availableGeometry();
+        at.setX(std::max(room.left(), std::min(at.x(), room.right() + 1 - tip.width())));
+    }
     tip.move(at);
     tip.show();
     tip.raise();

@@ -10,8 +10,9 @@ import time
 
 from harness import (ADDRESS_PATH, ADMIN_CHAT, BANNER, BANNER_LINK, BANNER_PATH, BANNER_RECT, ERROR,
                      GOOD_FILE, HELP, HOT_SPOTS, MAIL, NOT_FOUND_STEPS, SEARCHING, SITE,
-                     WINDOW_LEFT, WINDOW_TOP, AccessibilityBus, AtspiClient, E2ETestCase, Steps,
-                     accessibility_missing, chosen, file_reply, requires, wait_until)
+                     UNREACHABLE, WINDOW_LEFT, WINDOW_TOP, AccessibilityBus, AtspiClient,
+                     E2ETestCase, Steps, accessibility_missing, chosen, file_reply, requires,
+                     unused_port, wait_until)
 
 SEARCHING_TEXT, ERROR_TEXT = "Are searching...", "Erorr"
 ENDING_BUTTON = ("push button", "End the program", "Escape, Enter or Space")
@@ -23,7 +24,7 @@ _MISSING = accessibility_missing()
 
 # Name and description events, and the showing state and children of the labels a run shows.
 EVENTS = ("object:property-change:accessible-name", "object:state-changed:showing",
-          "object:children-changed")
+          "object:children-changed", "object:property-change:accessible-description")
 
 
 def icon(name, hint, disabled=False):
@@ -32,33 +33,37 @@ def icon(name, hint, disabled=False):
     return ("push button", hint, help_text, HOT_SPOTS[name], disabled)
 
 
-def text(name, box):
-    return ("label", name, "", box, False)
+def text(name, box, description=""):
+    return ("label", name, description, box, False)
 
 
-# The bottom row of icons, right to left, then the status line at their left (empty).
-ICON_ROW = [icon("chat", "چت با مدیر"), icon("about", "درباره"), icon("social", "فیسبوک"),
+def icon_row(status=""):
+    """The bottom row of icons, right to left, then the status line at their left, saying
+    `status`."""
+    return [icon("chat", "چت با مدیر"), icon("about", "درباره"), icon("social", "فیسبوک"),
             icon("refresh", "تازه سازی"), icon("go-to-site", "رفتن به سایت"),
             icon("e-mail", "ایمیل مدیر"), icon("download", "", disabled=True),
-            text("", ("right", 296, 380))]
+            text(status, ("right", 296, 380))]
 CLOSE = icon("close", "خروج")
 SEARCH = icon("search", "جستوجو")
 
 
-def reading_order(caption, boxes):
+def reading_order(caption, boxes, told=("", "")):
     """The frame's children while a lookup searches or after it failed: the two indicators
     with that caption where `boxes` (the layout's) put them, no message lines, no address,
-    the banner a plain picture."""
+    the banner a plain picture. `told` is why a failed run found nothing: the status line's
+    text and the indicators' description."""
     message, address = (("left", box.x, box.y) for box in boxes)
-    return ([CLOSE, ("image", "", "", BANNER_RECT, False), text(caption, message), SEARCH,
-             text(caption, address)] + ICON_ROW)
+    status, why = told
+    return ([CLOSE, ("image", "", "", BANNER_RECT, False), text(caption, message, why), SEARCH,
+             text(caption, address, why)] + icon_row(status))
 
 
 # After a good lookup: the messages and the address, the banner a link; no indicators.
 AFTER_LOOKUP = ([CLOSE, ("link", BANNER_TARGET, "", BANNER_RECT, False)]
                 + [text(message, (24, top, 272, 14)) for message, top in
                    zip(MESSAGES, (255, 275, 295))]
-                + [SEARCH, ("link", ADDRESS, "", ("left", 359, 348), False)] + ICON_ROW)
+                + [SEARCH, ("link", ADDRESS, "", ("left", 359, 348), False)] + icon_row())
 
 
 @requires(_MISSING is None, _MISSING)
@@ -144,7 +149,8 @@ class AccessibleWindowTest(E2ETestCase):
 
         gate.set()
         self.name_event(client, ERROR_TEXT)
-        self.assert_reads(client, program, reading_order(ERROR_TEXT, ERROR),
+        # The file was not found: no server gave it.
+        self.assert_reads(client, program, reading_order(ERROR_TEXT, ERROR, UNREACHABLE),
                           "after the failure")
 
         # The refresh icon pressed as a screen reader presses it: a new lookup.
@@ -195,3 +201,20 @@ class AccessibleWindowTest(E2ETestCase):
                 # Long enough for a call that should not come to have come.
                 time.sleep(1.2 if self.sanitized else 0.7)
                 self.assertEqual(program.opener.started_calls()[before:], opened)
+
+    def test_a_run_against_a_dead_port_says_no_server_was_reached(self):
+        client = AtspiClient(self.bus, self.fresh_folder("vashelo-e2e-atspi-"))
+        self.addCleanup(client.stop)
+        client.listen(*EVENTS)
+        program = self.start_program("127.0.0.1:%d" % unused_port(),
+                                     env=self.bus.program_env())
+        # Heard as they came: each indicator's new description, and the status line's text.
+        for name, kind, count in [(ERROR_TEXT, EVENTS[3], 2), (UNREACHABLE[0], EVENTS[0], 1)]:
+            client.wait_event(
+                lambda _e: len([e for e in client.events
+                                if e["type"] == kind and e["source"] == name]) >= count,
+                "%d %s event(s) from %r" % (count, kind, name))
+        # Told, not focused: the ending-keys button keeps the keyboard (assert_reads).
+        self.assert_reads(client, program, reading_order(ERROR_TEXT, ERROR, UNREACHABLE),
+                          "after the failure")
+        self.assertEqual(program.opener.calls(), [])

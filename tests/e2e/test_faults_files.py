@@ -13,7 +13,8 @@ import unittest
 from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_BOX, BANNER_FILE, BANNER_PATH, ERROR,
-                     NOT_FOUND_STEPS, PLAIN_FILE, SCREEN_SIZE, WINDOW_TOP, WINDOW_WIDTH,
+                     NOT_FOUND_STEPS, PLAIN_FILE, REASON_ROOM, SCREEN_SIZE, WINDOW_TOP,
+                     WINDOW_WIDTH,
                      FaultTestCase, Steps, chosen, http_head, picture_difference, plain_jpeg,
                      read_address_file, record_case, reply_steps)
 
@@ -125,7 +126,7 @@ class PlantedFileTest(FaultTestCase):
         while True:
             program._ensure_running("waiting for the end of the run")
             image = self.window_image(program)
-            if not self.screen_problems(image, ERROR):
+            if not self.screen_problems(image, ERROR, REASON_ROOM):
                 return "error"
             if picture_difference(self.shown_picture(image, banner), shown) is None:
                 return "shown"

@@ -15,7 +15,8 @@ import unittest
 from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_BOX, BANNER_FILE, BANNER_PATH, ERROR,
-                     NOT_FOUND_STEPS, OTHER, PLAIN_FILE, USER, FaultTestCase, can_switch_users,
+                     NOT_FOUND_STEPS, OTHER, PLAIN_FILE, REASON_ROOM, USER, FaultTestCase,
+                     can_switch_users,
                      chosen, fingerprint, give, picture_difference, plain_jpeg, read_address_file,
                      record_case, reply_steps, requires)
 
@@ -140,7 +141,7 @@ class PlantedNameRows:
         while True:
             program._ensure_running("waiting for the end of the run")
             image = self.window_image(program)
-            if not self.screen_problems(image, ERROR):
+            if not self.screen_problems(image, ERROR, REASON_ROOM):
                 return "error", image
             if picture_difference(self.face(image), shown) is None:
                 return "shown", image

@@ -7,11 +7,12 @@ import sys
 import time
 import unittest
 
-from PIL import Image
+from PIL import Image, ImageChops
 
 from harness import (ADDRES, ADDRESS_FILE, ADDRESS_PATH, ADMIN_LINES, AWAY_POINT, BANNER,
                      BANNER_BOX, BANNER_FILE, BANNER_PATH, BARE_SKIN, ERROR, GOOD_FILE,
-                     NOT_FOUND_STEPS, SEARCHING, WINDOW_HEIGHT, WINDOW_LEFT, WINDOW_TITLE,
+                     NOT_FOUND_STEPS, REASON_ROOM, SEARCHING, STATUS_LINE, STATUS_RIGHT,
+                     WINDOW_HEIGHT, WINDOW_LEFT, WINDOW_TITLE,
                      WINDOW_TOP, WINDOW_WIDTH, E2ETestCase, Steps, XConnection, ansi,
                      ansi_address_file, chosen, dos_attributes, file_reply, ink_problems, run_tool,
                      unused_port, without_exit_leak_scan)
@@ -33,6 +34,25 @@ BANNER_IMAGE = Image.open(io.BytesIO(BANNER)).convert("RGB")
 def report(text):
     sys.stderr.write(text + "\n")
     sys.stderr.flush()
+
+
+def reason_problems(window_image, skin):
+    """What is wrong with the status line of a failed run, which should say why in white text
+    right-aligned to its right edge."""
+    left, top, right, bottom = STATUS_LINE.rect()
+    face = window_image.crop((left, top, right, bottom))
+    box = ImageChops.difference(face, skin.image.crop((left, top, right, bottom))).getbbox()
+    if box is None:
+        return ["no reason on the status line"]
+    problems = []
+    if not STATUS_RIGHT - 7 <= left + box[2] <= STATUS_RIGHT:
+        problems.append("the reason ends at x = %d, not at %d" % (left + box[2], STATUS_RIGHT))
+    pixels = face.crop(box).load()
+    white = sum(1 for y in range(box[3] - box[1]) for x in range(box[2] - box[0])
+                if min(pixels[x, y]) >= 200)
+    if white < 10:
+        problems.append("the reason is not white")
+    return problems
 
 
 class WindowTest(E2ETestCase):
@@ -184,8 +204,10 @@ class LookupPictureTest(E2ETestCase):
                 program = self.start_program(address)
                 try:
                     picture = "error" if server is None else "error-" + name.replace(" ", "-")
-                    self.wait_for_screen(
-                        program, lambda image: ink_problems(image, self.skin, ERROR), picture)
+                    image = self.wait_for_screen(program, lambda image: ink_problems(
+                        image, self.skin, ERROR, REASON_ROOM), picture)
+                    # Why: white text on the status line, ending at its right edge.
+                    self.assertEqual(reason_problems(image, self.skin), [])
                     time.sleep(OPENER_GRACE)
                     self.assertEqual(program.opener.calls(), [])
                     if server is not None:
@@ -268,11 +290,11 @@ class CacheFileTest(E2ETestCase):
                     else:
                         if mode == "held":
                             server.wait_for_requests(ADDRESS_PATH)
-                            picture = SEARCHING
+                            picture, allowed = SEARCHING, ()
                         else:
-                            picture = ERROR
+                            picture, allowed = ERROR, REASON_ROOM
                         self.wait_for_screen(program, lambda image: ink_problems(
-                            image, self.skin, picture), "stale-" + mode)
+                            image, self.skin, picture, allowed), "stale-" + mode)
                         content = path.read_bytes() if path.exists() else b""
                         self.assertEqual(content, b"")
                     time.sleep(OPENER_GRACE)

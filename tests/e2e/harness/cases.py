@@ -18,7 +18,7 @@ from PIL import ImageChops
 
 from .address_file import (canonical_address_file, is_web_link, opener_argument,
                            read_address_file)
-from .layout import ERROR, ICON_POINTS, LABEL_ROOM, SEARCHING, STATUS_LINE
+from .layout import ERROR, ICON_POINTS, LABEL_ROOM, REASON_ROOM, SEARCHING, STATUS_LINE
 from .program import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, FakeOpener,
                       Program, is_sanitized, without_exit_leak_scan)
 from .records import record_case
@@ -292,8 +292,8 @@ class FaultTestCase(E2ETestCase):
                                     name)
 
     def wait_error(self, program, name="error", timeout=SCREEN_TIMEOUT):
-        return self.wait_for_screen(program, lambda i: self.screen_problems(i, ERROR),
-                                    name, timeout)
+        return self.wait_for_screen(
+            program, lambda i: self.screen_problems(i, ERROR, REASON_ROOM), name, timeout)
 
     def status_line_has_text(self, image):
         face = image.crop(STATUS_LINE.rect())

@@ -7,7 +7,7 @@ from PIL import Image, ImageChops
 
 from .cases import FaultTestCase
 from .fixtures import PLAIN_FILE, jpeg
-from .layout import BANNER_BOX, ERROR, ICON_POINTS, SEARCHING
+from .layout import BANNER_BOX, ERROR, ICON_POINTS, REASON_ROOM, SEARCHING
 from .program import ADDRESS_PATH, BANNER_PATH
 from .servers import Steps, http_head, reply_steps
 from .xserver import AWAY_POINT
@@ -41,7 +41,7 @@ class TimeLimitCase(FaultTestCase):
         time.sleep(max(0.0, fails_at - 1.5 - (time.monotonic() - start)))
         self.assertEqual(self.screen_problems(self.window_image(program), SEARCHING), [],
                          "gave up before %.1f s" % (time.monotonic() - start))
-        while self.screen_problems(self.window_image(program), ERROR):
+        while self.screen_problems(self.window_image(program), ERROR, REASON_ROOM):
             program._ensure_running("waiting for the error")
             if time.monotonic() - start > fails_at + 10:
                 self.fail("no error %.0f s after the %s" % (fails_at + 10, name))

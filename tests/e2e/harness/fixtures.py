@@ -71,3 +71,9 @@ HELP = {
     "go-to-site": ("رفتن به آدرس جديد وب سايت", "رفتن به سایت"),
     "e-mail": ("ارسال ايميل به مدير سايت", "ایمیل مدیر"),
 }
+
+# What the window says when no server could be reached (or none gave the file): the status
+# line's text, and the indicators' tool tip and description.
+UNREACHABLE = ("هیچ سروری در دسترس نبود",
+               "اتصال به هیچ\u200cیک از سرورها ممکن نشد یا هیچ\u200cیک فایل آدرس را نفرستاد. "
+               "اینترنت خود را بررسی کنید و دوباره جست\u200cوجو کنید.")

@@ -89,6 +89,9 @@ _STATUS = CONTROLS["statusLine"]["box"]
 STATUS_RIGHT = _STATUS[0] + _STATUS[2]
 STATUS_TOP = _STATUS[1]
 STATUS_LINE = Box("staticbar", 0, STATUS_TOP - 2, STATUS_RIGHT + 1, 18)
+# Where the error state may paint beside the two indicators: the status line says why the
+# run found nothing, until hover help takes the line and leaving an icon clears it.
+REASON_ROOM = (STATUS_LINE,)
 
 # A point of the bare skin, away from every control, and one on the message lines.
 BARE_SKIN = (300, 100)
