@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "lookup/address_signing.h"
+#include "lookup/freshness_state.h"
+#include "lookup/given_file.h"
 #include "lookup/lookup.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/qt_handoff.h"
@@ -94,8 +97,23 @@ public:
 
     platform::Label& LabelOf(lookup::LabelId label);
 
+    // Files the user was given (on the command line, dropped onto the window): checked by
+    // `signing` and, when a state is given, against what it has seen, and remembered there
+    // once shown. By default the build's keys and no state.
+    void SetGivenFileChecks(lookup::AddressSigning signing, lookup::FreshnessState* state);
+    // Shows a given file as a lookup shows its download, or refuses it: one line
+    // "vashelo: FILE: <why>" on standard error and a sentence on the status line. True when
+    // shown. (ui/given_file_window.cpp)
+    bool OpenGivenFile(const std::string& filePath, const std::string& signaturePath);
+
     // What Escape, Enter and Space do; tests put a recorder in place of ending the process.
     void SetEndProgramForTesting(std::function<void()> end) { endProgram_ = std::move(end); }
+
+protected:
+    // A drop of a given file and its signature, or of the file alone with its signature
+    // beside it.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // The constructor's jobs, in the order it does them.
@@ -114,7 +132,12 @@ private:
     platform::QtHandoff handoff_;
     lookup::OutcomeReporter report_;
     std::unique_ptr<lookup::Lookup> lookup_;
+    lookup::AddressSigning givenSigning_ = lookup::AddressSigning::BuiltIn();
+    lookup::FreshnessState* givenState_ = nullptr;
 };
+
+// The status line's sentence for a refused given file (Persian).
+QString GivenFileRefusalText(lookup::GivenFileRefusal refusal);
 
 // Ends the program at once with status 1, as Escape, Enter and Space do: standard streams
 // are flushed; nothing is destroyed under a running worker and the close handler does not run.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 
@@ -17,13 +18,27 @@ TextModeReader TextModeReader::FromStart(SharedFile file) {
     return reader;
 }
 
+TextModeReader TextModeReader::FromBytes(std::string bytes) {
+    TextModeReader reader;
+    reader.memory_ = std::move(bytes);
+    return reader;
+}
+
+std::int64_t TextModeReader::ReadSource(char* buffer, std::size_t size) {
+    if (!memory_) return file_.Read(buffer, size);
+    const std::size_t n = std::min(size, memory_->size() - memoryAt_);
+    std::memcpy(buffer, memory_->data() + memoryAt_, n);
+    memoryAt_ += n;
+    return static_cast<std::int64_t>(n);
+}
+
 // Refills the buffer with the next bytes of the stream as the program sees it: CRs taken
 // out, nothing from the first Ctrl-Z on. False when nothing is left.
 bool TextModeReader::Fill() {
     begin_ = 0;
     end_ = 0;
     while (!atEnd_) {
-        const std::int64_t n = file_.Read(buffer_, sizeof buffer_);
+        const std::int64_t n = ReadSource(buffer_, sizeof buffer_);
         if (n <= 0) {
             // A read error ends the stream the same way the end of the file does.
             atEnd_ = true;
