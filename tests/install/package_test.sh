@@ -185,7 +185,8 @@ check_metadata() {
     # The address file's type, as the desktop's MIME database takes it: *.fgp is that type.
     rm -rf "$tmp/mime" && mkdir -p "$tmp/mime/packages"
     cp "$prefix/share/mime/packages/vashelo.xml" "$tmp/mime/packages/"
-    if ! out=$(XDG_DATA_HOME="$tmp" update-mime-database "$tmp/mime" 2>if ! out=$(update-mime-database "$tmp/mime" 2>&1)1) || [ -n "$out" ]; then
+    # In a folder the search path names, or the tool notes that nothing will find it.
+    if ! out=$(XDG_DATA_HOME="$tmp" update-mime-database "$tmp/mime" 2>&1) || [ -n "$out" ]; then
         printf '%s\n' "$out" >&2
         fail "$what: update-mime-database does not take share/mime/packages/vashelo.xml cleanly"
     fi
