@@ -48,21 +48,16 @@ protected:
         // The administrator signs "1.fgp"; the user gets it under any name.
         WriteFile(m->folder / "1.fgp", m->data);
         WriteFile(m->folder / "draft.txt", m->data);
-        if (!(made({"-G", "-W", "-p", "a.pub", "-s", "a.key"}) &&
-              made({"-G", "-W", "-p", "b.pub", "-s", "b.key"}) &&
-              made({"-S", "-s", "a.key", "-m", "1.fgp", "-x", "a.sig"}) &&
+        const std::optional<ms::PublicKey> a = m->minisign.MakeKey("a"),
+                                           b = m->minisign.MakeKey("b");
+        if (!a || !b ||
+            !(made({"-S", "-s", "a.key", "-m", "1.fgp", "-x", "a.sig"}) &&
               made({"-S", "-s", "b.key", "-m", "1.fgp", "-x", "b.sig"}) &&
               made({"-S", "-s", "a.key", "-m", "draft.txt", "-x", "draft.sig"})))
             return;
-        const auto key = [&](const char* pub) {
-            const std::string text = testsupport::ReadFile(m->folder / pub);
-            const std::size_t start = text.find('\n') + 1;
-            return ms::ParsePublicKey(text.substr(start, text.find('\n', start) - start));
-        };
-        const std::optional<ms::PublicKey> a = key("a.pub"), b = key("b.pub");
         const std::optional<ms::Signature> parsed =
             ms::ParseSignature(testsupport::ReadFile(m->folder / "a.sig"));
-        if (!a || !b || !parsed) return;
+        if (!parsed) return;
         const std::optional<std::int64_t> stamp = ms::TrustedTimestamp(parsed->trustedComment);
         if (!stamp) return;
         m->keyA = *a;

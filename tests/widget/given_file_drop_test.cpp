@@ -41,13 +41,8 @@ protected:
         auto m = std::make_unique<Material>();
         if (!m->minisign.Ready()) return;
         WriteFile(m->minisign.Path() / "1.fgp", m->data);
-        if (!m->minisign.Run({"-G", "-W", "-p", "a.pub", "-s", "a.key"}) ||
-            !m->minisign.Run({"-S", "-s", "a.key", "-m", "1.fgp"}))
-            return;
-        const std::string pub = testsupport::ReadFile(m->minisign.Path() / "a.pub");
-        const std::size_t start = pub.find('\n') + 1;
-        const auto key = ms::ParsePublicKey(pub.substr(start, pub.find('\n', start) - start));
-        if (!key) return;
+        const auto key = m->minisign.MakeKey("a");
+        if (!key || !m->minisign.Run({"-S", "-s", "a.key", "-m", "1.fgp"})) return;
         m->key = *key;
         material_ = m.release();
     }
