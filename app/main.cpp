@@ -74,8 +74,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 1;
     }
-    // The state a given file is checked against; it outlives the window.
-    std::unique_ptr<lookup::FreshnessState> givenState;
     std::unique_ptr<platform::Application> application;
     std::unique_ptr<platform::PngPreload> pictures;
     try {
@@ -89,22 +87,15 @@ int main(int argc, char** argv) {
             std::move(startup.settings.network), vashelo::MainWindow::Opener{},
             lookup::DownloadLimits{}, vashelo::MainWindow::FirstRun::Start,
             &vashelo::ReportToStandardError);
+        // Files given on the command line or dropped are checked against what runs have seen.
+        window.SetGivenFileChecks(
+            lookup::AddressSigning::BuiltIn(),
+            lookup::StateFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")));
         // A given file shows at once; the lookup run that started with the window goes on,
         // and a file it finds takes the given one's place.
-        if (commandLine.givenFile) {
-            lookup::AddressSigning signing = lookup::AddressSigning::BuiltIn();
-            if (!signing.keys.empty()) {
-                if (const auto folder =
-                        lookup::StateFolder(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"))) {
-                    givenState = std::make_unique<lookup::FreshnessState>(*folder, signing.keys);
-                    for (const lookup::StateProblem& problem : givenState->Load())
-                        std::fprintf(stderr, "%s\n", lookup::LoadWarningLine(problem).c_str());
-                }
-            }
-            window.SetGivenFileChecks(std::move(signing), givenState.get());
+        if (commandLine.givenFile)
             window.OpenGivenFile(*commandLine.givenFile,
                                  lookup::GivenSignaturePath(*commandLine.givenFile));
-        }
         // The icon group's sizes as PNG: the .ico would make Qt try every image plugin on
         // its 256-pixel entry at every start.
         QIcon icon;

@@ -51,7 +51,8 @@ QString GivenFileRefusalText(lookup::GivenFileRefusal refusal) {
             return {};
         case GivenFileRefusal::Unsigned:
             return QStringLiteral(
-                u"این نسخه امضا را بررسی نمی‌کند؛ فایلی از جای دیگر پذیرفته "
+                u"این نسخه امضا را بررسی نمی‌کند؛ فایلی از جای دیگر "
+                u"پذیرفته "
                 u"نمی‌شود");
         case GivenFileRefusal::Unreadable:
             return QStringLiteral(u"فایل آدرس خوانده نشد");
@@ -63,7 +64,8 @@ QString GivenFileRefusalText(lookup::GivenFileRefusal refusal) {
             return QStringLiteral(u"فایل آدرس کهنه است");
         case GivenFileRefusal::OlderThanSeen:
             return QStringLiteral(
-                u"فایل آدرس از فایلی که پیش‌تر دیده شد کهنه‌تر "
+                u"فایل آدرس از فایلی که پیش‌تر دیده شد "
+                u"کهنه‌تر "
                 u"است");
         case GivenFileRefusal::ClockOff:
             return QStringLiteral(u"زمان امضای فایل آدرس در آینده است؛ ساعت رایانه را ببینید");
@@ -71,15 +73,25 @@ QString GivenFileRefusalText(lookup::GivenFileRefusal refusal) {
     return QStringLiteral(u"فایل آدرس پذیرفته نشد");
 }
 
-void MainWindow::SetGivenFileChecks(lookup::AddressSigning signing, lookup::FreshnessState* state) {
+void MainWindow::SetGivenFileChecks(lookup::AddressSigning signing,
+                                    std::optional<std::string> stateFolder) {
     givenSigning_ = std::move(signing);
-    givenState_ = state;
+    givenStateFolder_ = std::move(stateFolder);
+    givenState_.reset();
 }
 
 bool MainWindow::OpenGivenFile(const std::string& filePath, const std::string& signaturePath) {
     if (!lookup_) return false;
+    if (!givenState_ && givenStateFolder_ && !givenSigning_.keys.empty())
+        givenState_ =
+            std::make_unique<lookup::FreshnessState>(*givenStateFolder_, givenSigning_.keys);
+    if (givenState_) {
+        // Read again each time: a run may have taken a newer file since.
+        for (const lookup::StateProblem& problem : givenState_->Load())
+            std::fprintf(stderr, "%s\n", lookup::LoadWarningLine(problem).c_str());
+    }
     const lookup::GivenFileCheck check =
-        lookup::CheckGivenFile(filePath, signaturePath, givenSigning_, givenState_);
+        lookup::CheckGivenFile(filePath, signaturePath, givenSigning_, givenState_.get());
     if (!check.file) {
         std::fprintf(stderr, "vashelo: %s: %s\n", lookup::Printable(filePath).c_str(),
                      check.why.c_str());

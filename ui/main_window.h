@@ -2,6 +2,7 @@
 // The main window: its layout and skin, and the handlers of its controls.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lookup/address_signing.h"
@@ -98,9 +99,9 @@ public:
     platform::Label& LabelOf(lookup::LabelId label);
 
     // Files the user was given (on the command line, dropped onto the window): checked by
-    // `signing` and, when a state is given, against what it has seen, and remembered there
-    // once shown. By default the build's keys and no state.
-    void SetGivenFileChecks(lookup::AddressSigning signing, lookup::FreshnessState* state);
+    // `signing` and, with a state folder (lookup::StateFolder), against what runs have seen
+    // there, and remembered there once shown. By default the build's keys and no folder.
+    void SetGivenFileChecks(lookup::AddressSigning signing, std::optional<std::string> stateFolder);
     // Shows a given file as a lookup shows its download, or refuses it: one line
     // "vashelo: FILE: <why>" on standard error and a sentence on the status line. True when
     // shown. (ui/given_file_window.cpp)
@@ -133,7 +134,9 @@ private:
     lookup::OutcomeReporter report_;
     std::unique_ptr<lookup::Lookup> lookup_;
     lookup::AddressSigning givenSigning_ = lookup::AddressSigning::BuiltIn();
-    lookup::FreshnessState* givenState_ = nullptr;
+    std::optional<std::string> givenStateFolder_;
+    // Made at the first given file, in a build with keys.
+    std::unique_ptr<lookup::FreshnessState> givenState_;
 };
 
 // The status line's sentence for a refused given file (Persian).

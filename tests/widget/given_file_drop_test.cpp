@@ -55,7 +55,7 @@ protected:
                 return true;
             },
             lookup::DownloadLimits{}, MainWindow::FirstRun::None);
-        form->SetGivenFileChecks(lookup::AddressSigning{{M().key}, 0, {}}, nullptr);
+        form->SetGivenFileChecks(lookup::AddressSigning{{M().key}, 0, {}}, std::nullopt);
         form->Show();
     }
     void TearDown() override { form.reset(); }
@@ -139,11 +139,34 @@ TEST_F(GivenFileDropTest, AForgedFileIsRefusedOnTheStatusLineAndOpensNothing) {
     EXPECT_FALSE(form->StatusLine->Caption().isEmpty());
 
     // A build without keys trusts no file from elsewhere, a good one neither.
-    form->SetGivenFileChecks(lookup::AddressSigning{}, nullptr);
+    form->SetGivenFileChecks(lookup::AddressSigning{}, std::nullopt);
     Drop(*Urls({Give("good.fgp", "good.fgp.minisig", M().data)}));
     EXPECT_TRUE(opened.empty());
     EXPECT_EQ(form->StatusLine->Caption(),
               vashelo::GivenFileRefusalText(lookup::GivenFileRefusal::Unsigned));
+}
+
+TEST_F(GivenFileDropTest, ADropIsRememberedInTheStateFolderAndCheckedAgainstItAgain) {
+    const std::string state = (folder.Path() / "state" / "vashelo").string();
+    form->SetGivenFileChecks(lookup::AddressSigning{{M().key}, 0, {}}, state);
+    const auto mime = Urls({Give("given.fgp", "given.fgp.minisig", M().data)});
+    Drop(*mime);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(state) / lookup::FreshnessState::kVerifiedFile));
+
+    // A run (another holder of the state) takes a newer file of the key meanwhile: the same
+    // given file is now one played back.
+    const auto signature =
+        ms::ParseSignature(testsupport::ReadFile(M().minisign.Path() / "1.fgp.minisig"));
+    ASSERT_TRUE(signature);
+    const auto stamp = ms::TrustedTimestamp(signature->trustedComment);
+    ASSERT_TRUE(stamp);
+    lookup::FreshnessState run(state, {M().key});
+    ASSERT_EQ(run.RecordAccepted(M().key.keyId, *stamp + 60), std::nullopt);
+    Drop(*mime);
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(form->StatusLine->Caption(),
+              vashelo::GivenFileRefusalText(lookup::GivenFileRefusal::OlderThanSeen));
 }
 
 TEST_F(GivenFileDropTest, OnlyOneFileAndItsSignatureAreTaken) {
