@@ -44,16 +44,15 @@ std::optional<std::pair<std::string, std::string>> DroppedPair(const QMimeData* 
 
 }  // namespace
 
+// clang-format off: it counts the bytes of Persian text, not its width, and breaks it anew at
+// every run.
 QString GivenFileRefusalText(lookup::GivenFileRefusal refusal) {
     using lookup::GivenFileRefusal;
     switch (refusal) {
         case GivenFileRefusal::None:
             return {};
         case GivenFileRefusal::Unsigned:
-            return QStringLiteral(
-                u"این نسخه امضا را بررسی نمی‌کند؛ فایلی از جای دیگر "
-                u"پذیرفته "
-                u"نمی‌شود");
+            return QStringLiteral(u"این نسخه امضا را بررسی نمی‌کند؛ فایلی از جای دیگر پذیرفته نمی‌شود");
         case GivenFileRefusal::Unreadable:
             return QStringLiteral(u"فایل آدرس خوانده نشد");
         case GivenFileRefusal::NoSignature:
@@ -63,15 +62,13 @@ QString GivenFileRefusalText(lookup::GivenFileRefusal refusal) {
         case GivenFileRefusal::TooOld:
             return QStringLiteral(u"فایل آدرس کهنه است");
         case GivenFileRefusal::OlderThanSeen:
-            return QStringLiteral(
-                u"فایل آدرس از فایلی که پیش‌تر دیده شد "
-                u"کهنه‌تر "
-                u"است");
+            return QStringLiteral(u"فایل آدرس از فایلی که پیش‌تر دیده شد کهنه‌تر است");
         case GivenFileRefusal::ClockOff:
             return QStringLiteral(u"زمان امضای فایل آدرس در آینده است؛ ساعت رایانه را ببینید");
     }
     return QStringLiteral(u"فایل آدرس پذیرفته نشد");
 }
+// clang-format on
 
 void MainWindow::SetGivenFileChecks(lookup::AddressSigning signing,
                                     std::optional<std::string> stateFolder) {
