@@ -44,8 +44,9 @@ std::optional<std::pair<std::string, std::string>> DroppedPair(const QMimeData* 
 
 }  // namespace
 
-// clang-format off: it counts the bytes of Persian text, not its width, and breaks it anew at
-// every run.
+// Left unformatted: clang-format counts the bytes of Persian text, not its width, and breaks
+// it anew at every run.
+// clang-format off
 QString GivenFileRefusalText(lookup::GivenFileRefusal refusal) {
     using lookup::GivenFileRefusal;
     switch (refusal) {
