@@ -3,10 +3,18 @@
 #include <QPixmap>
 #include <QStringList>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/startup_settings.h"
+#include "app/user_settings.h"
+#include "lookup/address_signing.h"
+#include "lookup/freshness_state.h"
+#include "lookup/given_file.h"
 #include "platform/gui/application.h"
 #include "platform/gui/pictures.h"
 #include "platform/gui/process_setup.h"
@@ -15,14 +23,49 @@
 namespace {
 constexpr int kIconSizes[] = {16, 24, 32, 48, 256};
 QString IconFile(int size) { return QStringLiteral(":/vashelo/icon-%1.png").arg(size); }
+
+// The command line: nothing, or one address file the user was given ("--" before a name that
+// starts with "-"). Anything else is one line and status 2.
+struct CommandLine {
+    std::optional<std::string> givenFile;
+    std::optional<std::string> problem;
+};
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+    CommandLine line;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (options && argument == "--") {
+            options = false;
+        } else if (options && argument.size() > 1 && argument.front() == '-') {
+            line.problem = "vashelo: unknown option: " + std::string(argument);
+            return line;
+        } else if (line.givenFile) {
+            line.problem = "vashelo: one address file at most";
+            return line;
+        } else {
+            line.givenFile = std::string(argument);
+        }
+    }
+    return line;
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const CommandLine commandLine = ReadCommandLine(argc, argv);
+    if (commandLine.problem) {
+        std::fprintf(stderr, "%s\n", commandLine.problem->c_str());
+        return 2;
+    }
     // Without the pipe the ending signals keep their default action; the program still runs.
     platform::CatchEndingSignals();
     // A malformed server list ends the program before any window, rather than have it ask
-    // servers nobody named.
-    vashelo::StartupSettingsResult startup = vashelo::ReadStartupSettings();
+    // servers nobody named; what the settings file gets wrong costs only its own setting.
+    vashelo::StartupSettingsResult startup =
+        vashelo::ReadStartupSettings(vashelo::ReadUserSettingsFromEnvironment());
+    for (const std::string& warning : startup.warnings)
+        std::fprintf(stderr, "%s\n", warning.c_str());
     if (startup.problem) {
         std::fprintf(stderr, "%s\n", startup.problem->c_str());
         return 1;
@@ -40,10 +83,21 @@ int main() {
         QStringList files{QStringLiteral(":/vashelo/skin.png")};
         for (int size : kIconSizes) files.append(IconFile(size));
         pictures = std::make_unique<platform::PngPreload>(files);
-        application->CreateWindow<vashelo::MainWindow>(
+        // In a build with keys, the state of what runs have taken (a signed file older than one
+        // of those is refused), shared by the runs and the files the user gives.
+        const lookup::AddressSigning signing = vashelo::ReadAddressSigning();
+        vashelo::MainWindow& window = application->CreateWindow<vashelo::MainWindow>(
             std::move(startup.settings.network), vashelo::MainWindow::Opener{},
             lookup::DownloadLimits{}, vashelo::MainWindow::FirstRun::Start,
-            &vashelo::ReportToStandardError, vashelo::ReadAddressSigning());
+            &vashelo::ReportToStandardError, signing);
+        // Files given on the command line or dropped are checked against what runs have
+        // seen, in the same state the runs keep.
+        window.SetGivenFileChecks(signing, std::nullopt);
+        // A given file shows at once; the lookup run that started with the window goes on,
+        // and a file it finds takes the given one's place.
+        if (commandLine.givenFile)
+            window.OpenGivenFile(*commandLine.givenFile,
+                                 lookup::GivenSignaturePath(*commandLine.givenFile));
         // The icon group's sizes as PNG: the .ico would make Qt try every image plugin on
         // its 256-pixel entry at every start.
         QIcon icon;

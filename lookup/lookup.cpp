@@ -242,6 +242,14 @@ void Lookup::PresentLines(const AddressFileLines& lines, unsigned number) {
     presentedRun_ = number;
 }
 
+// A file the user was given, checked by the caller: shown as a run shows its file, and its
+// address opened, on the UI thread itself; it changes no run's state.
+void Lookup::PresentVerifiedFile(const AddressFileLines& lines) {
+    if (stopping_) return;
+    PresentLines(lines, presentedRun_);
+    if (const auto link = LinkToOpen(siteAddress_)) OpenLink(*link);
+}
+
 void Lookup::FetchBanner(Run& run) {
     run.phase = Run::Phase::Banner;
     if (stopping_) return;

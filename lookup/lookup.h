@@ -76,6 +76,12 @@ public:
     // Only from a thread other than the one the hand-off runs tasks on (tests, tools).
     void WaitForRuns();
 
+    // UI thread: shows an address file verified elsewhere (a file the user was given) as a
+    // run shows its download: the address and banner link taken, the labels shown, the
+    // search indicators hidden and the address opened. No banner is fetched for it; a run
+    // that finds a file later shows that one in its place.
+    void PresentVerifiedFile(const AddressFileLines& lines);
+
     // Read on the UI thread, where the run writes them.
     const std::string& SiteAddress() const { return siteAddress_; }
     const std::string& BannerLink() const { return bannerLink_; }

@@ -38,6 +38,20 @@ refuse() {
     exit 1
 }
 (umask 077 && mkdir -p -- "$cache") 2>/dev/null || true
+# A file named relative to where the launcher started (vashelo-launcher FILE) still names it
+# from the cache folder; options and absolute names pass as they are.
+started=$(pwd -P 2>/dev/null || pwd)
+count=$#
+while [ "$count" -gt 0 ]; do
+    argument=$1
+    shift
+    case $argument in
+        /* | -*) ;;
+        *) argument=$started/$argument ;;
+    esac
+    set -- "$@" "$argument"
+    count=$((count - 1))
+done
 # The program writes and reads its cache files here: a folder that another user owns or may
 # write to, or a link to one, would let that user choose what it reads and opens.
 [ ! -L "$cache" ] || refuse "is a symbolic link, not a folder"

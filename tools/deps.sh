@@ -15,7 +15,7 @@ run_packages=(
 headless_packages=(xvfb xauth imagemagick)
 test_packages=(
     googletest libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-pil attr
-    desktop-file-utils appstream dpkg-dev file lintian man-db
+    desktop-file-utils appstream shared-mime-info dpkg-dev file lintian man-db
     # Keys and signatures for the signature checks' tests
     minisign
     # What tests/e2e loads with ctypes (Xlib, the SHAPE extension, XFixes for the pointer's

@@ -182,6 +182,7 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
     BindCommands();
     DescribeForScreenReaders();
     BindDragAndHoverHelp();
+    setAcceptDrops(true);
 
     // The skin last: it may still be decoding on another thread while the rest is made.
     Skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))

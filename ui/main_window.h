@@ -2,8 +2,12 @@
 // The main window: its layout and skin, and the handlers of its controls.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "lookup/address_signing.h"
+#include "lookup/freshness_state.h"
+#include "lookup/given_file.h"
 #include "lookup/lookup.h"
 #include "platform/gui/controls.h"
 #include "platform/gui/qt_handoff.h"
@@ -96,8 +100,23 @@ public:
 
     platform::Label& LabelOf(lookup::LabelId label);
 
+    // Files the user was given (on the command line, dropped onto the window): checked by
+    // `signing` and, with a state folder (lookup::StateFolder), against what runs have seen
+    // there, and remembered there once shown. By default the build's keys and no folder.
+    void SetGivenFileChecks(lookup::AddressSigning signing, std::optional<std::string> stateFolder);
+    // Shows a given file as a lookup shows its download, or refuses it: one line
+    // "vashelo: FILE: <why>" on standard error and a sentence on the status line. True when
+    // shown. (ui/given_file_window.cpp)
+    bool OpenGivenFile(const std::string& filePath, const std::string& signaturePath);
+
     // What Escape, Enter and Space do; tests put a recorder in place of ending the process.
     void SetEndProgramForTesting(std::function<void()> end) { endProgram_ = std::move(end); }
+
+protected:
+    // A drop of a given file and its signature, or of the file alone with its signature
+    // beside it.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // The constructor's jobs, in the order it does them.
@@ -131,7 +150,14 @@ private:
     std::unique_ptr<lookup::Lookup> lookup_;
     // What the last finished run put on the status line; empty when it put nothing.
     QString toldOnStatusLine_;
+    lookup::AddressSigning givenSigning_ = lookup::AddressSigning::BuiltIn();
+    std::optional<std::string> givenStateFolder_;
+    // Made at the first given file, in a build with keys.
+    std::unique_ptr<lookup::FreshnessState> givenState_;
 };
+
+// The status line's sentence for a refused given file (Persian).
+QString GivenFileRefusalText(lookup::GivenFileRefusal refusal);
 
 // Ends the program at once with status 1, as Escape, Enter and Space do: standard streams
 // are flushed; nothing is destroyed under a running worker and the close handler does not run.

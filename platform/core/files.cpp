@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -250,6 +251,61 @@ bool MarkHiddenSystem(const SharedFile& file) {
     static constexpr char kHiddenSystem[] = "0x6";
     return ::fsetxattr(file.Descriptor(), kDosAttributeName, kHiddenSystem,
                        sizeof kHiddenSystem - 1, 0) == 0;
+}
+
+namespace {
+// A file descriptor closed when it goes.
+struct OpenDescriptor {
+    int fd = -1;
+    ~OpenDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+}  // namespace
+
+std::string WholeFile::Why(std::size_t maxBytes) const {
+    switch (problem) {
+        case Problem::None:
+            return {};
+        case Problem::Missing:
+        case Problem::Unreadable:
+            return std::string("cannot be read: ") + std::strerror(osErrno);
+        case Problem::NotRegular:
+            return "not a regular file";
+        case Problem::TooLarge:
+            return maxBytes % 1024 == 0 ? "larger than " + std::to_string(maxBytes / 1024) + " KiB"
+                                        : "larger than " + std::to_string(maxBytes) + " bytes";
+    }
+    return "cannot be read";
+}
+
+WholeFile ReadWholeFile(const std::string& path, std::size_t maxBytes) {
+    WholeFile result;
+    const auto failed = [&result](WholeFile::Problem problem, int osErrno) {
+        result.bytes.clear();
+        result.problem = problem;
+        result.osErrno = osErrno;
+        return std::move(result);
+    };
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+    OpenDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (file.fd < 0)
+        return failed(errno == ENOENT || errno == ENOTDIR ? WholeFile::Problem::Missing
+                                                          : WholeFile::Problem::Unreadable,
+                      errno);
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) return failed(WholeFile::Problem::Unreadable, errno);
+    if (!S_ISREG(status.st_mode)) return failed(WholeFile::Problem::NotRegular, 0);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(WholeFile::Problem::Unreadable, errno);
+        if (n == 0) break;
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (result.bytes.size() > maxBytes) return failed(WholeFile::Problem::TooLarge, 0);
+    }
+    return result;
 }
 
 }  // namespace platform

@@ -67,4 +67,17 @@ bool RemoveFile(const std::string& path);
 // meanwhile is never marked. Refused (EPERM) unless the file IsOwnedAlone. False on failure.
 bool MarkHiddenSystem(const SharedFile& file);
 
+// A whole small file a user names (a settings file, a file given on the command line), read
+// at once: its bytes, or why not. Only a regular file is read, and one over maxBytes is
+// refused rather than cut; a FIFO in its place does not hold the caller up.
+struct WholeFile {
+    enum class Problem { None, Missing, NotRegular, TooLarge, Unreadable };
+    std::string bytes;
+    Problem problem = Problem::None;
+    int osErrno = 0;  // for Missing and Unreadable
+    // The reason in English: "not a regular file", "larger than 64 KiB", "cannot be read: ...".
+    std::string Why(std::size_t maxBytes) const;
+};
+WholeFile ReadWholeFile(const std::string& path, std::size_t maxBytes);
+
 }  // namespace platform

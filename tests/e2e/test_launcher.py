@@ -21,7 +21,8 @@ from harness import OTHER, USER, as_user, can_switch_users, chosen, give, record
 
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = ROOT / "resources" / "vashelo-launcher.sh"
-RECORDER = "#!/bin/sh\npwd -P > \"$VASHELO_STARTED_IN\"\n"
+RECORDER = ("#!/bin/sh\npwd -P > \"$VASHELO_STARTED_IN\"\n"
+            "printf '%s\\n' \"$@\" > \"$VASHELO_STARTED_IN.args\"\n")
 
 
 def other_users_folder(cache, mode):
@@ -86,10 +87,10 @@ class LauncherFolderTest(unittest.TestCase):
         self.started_in.parent.mkdir()
         give(self.started_in.parent, USER)
 
-    def launch(self):
+    def launch(self, *arguments):
         env = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
                "XDG_CACHE_HOME": str(self.cache), "VASHELO_STARTED_IN": str(self.started_in)}
-        return subprocess.run(as_user([self.bindir / "vashelo-launcher"]), env=env,
+        return subprocess.run(as_user([self.bindir / "vashelo-launcher", *arguments]), env=env,
                               cwd=self.bindir, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=30)
 
@@ -127,6 +128,16 @@ class LauncherFolderTest(unittest.TestCase):
             self.started_in.unlink()
             self.assertEqual(self.launch().returncode, 0)
             self.assertEqual(self.started_in.read_text().strip(), str(folder))
+
+    def test_a_file_it_is_given_reaches_the_program_by_the_same_name(self):
+        # The menu entry gives an absolute name (%f); one typed relative to where the launcher
+        # started names the same file from the cache folder.
+        self.fresh_tree()
+        done = self.launch("given.fgp", "/elsewhere/kelmora.fgp", "-x")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        arguments = Path(str(self.started_in) + ".args").read_text().splitlines()
+        self.assertEqual(arguments, [str(self.bindir.resolve() / "given.fgp"),
+                                     "/elsewhere/kelmora.fgp", "-x"])
 
 
 if __name__ == "__main__":

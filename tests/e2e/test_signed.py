@@ -12,7 +12,7 @@ from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, CLOSE_BUDGET, NOT_FOUND_STEPS,
                      FaultTestCase, Steps, file_reply, http_head, missing, opener_argument,
-                     record_case, unused_port)
+                     record_case, unused_port, wait_until)
 
 SUITE = "signed address files"
 SIGNATURE_PATH = ADDRESS_PATH + ".minisig"
@@ -262,6 +262,106 @@ class HedgedCloseTest(SignedCase):
         self.assertEqual(status, 0, program.output())
         self.assertEqual(program.opener.calls(), [])
         self.assertEqual(server_lines(program), [])
+class GivenFileTest(SignedCase):
+    """`vashelo FILE`: a signed address file the user was given, its signature beside it."""
+
+    def given(self, data, signature, name="from-a-friend.fgp"):
+        """The file and FILE.minisig in a folder of their own; returns the file's path."""
+        folder = self.fresh_folder("vashelo-given-")
+        path = folder / name
+        path.write_bytes(data)
+        if signature is not None:
+            Path(str(path) + ".minisig").write_bytes(signature)
+        return path
+
+    def run_without_server(self, path):
+        """The program given `path`, its one server a port nobody listens on; returns once
+        the lookup beside the file has failed."""
+        server = "127.0.0.1:%d" % unused_port()
+        program = self.start_program(server, arguments=[path])
+        wait_until(lambda: "vashelo: %s: connection refused" % server in program.output(),
+                   "the lookup's line for its server")
+        time.sleep(0.5)
+        return program
+
+    def test_a_signed_file_opens_its_address_while_no_server_answers(self):
+        path = self.given(GOOD, sign(GOOD))
+        with record_case(SUITE, "a given signed file, no server",
+                         expected="the given address opens") as seen:
+            # The lookup goes on beside it and fails; the file's address stays the one opened.
+            program = self.run_without_server(path)
+            seen.update(opened=program.opener.calls())
+            self.assertEqual(program.opener.calls(),
+                             [[opener_argument(b"http://kelmora.example/new\n")]])
+            self.assertNotIn("from-a-friend.fgp:", program.output())
+            # Remembered as the last verified file, in the run's own state folder.
+            state = Path(program.env["XDG_STATE_HOME"]) / "vashelo"
+            self.assertTrue((state / "last-verified").is_file(), program.output())
+            status, _ = self.close_program(program)
+            self.assertEqual(status, 0, program.output())
+
+    def test_a_forged_or_unsigned_file_is_refused_and_nothing_opens(self):
+        folder = self.fresh_folder()
+        cases = [
+            ("another key", FORGED, sign(FORGED, key=other_key(folder)),
+             "signature: unknown key"),
+            ("a byte changed", GOOD.replace(b"new", b"neW"), sign(GOOD),
+             "signature: does not verify"),
+            ("no signature", GOOD, None, "signature: missing ("),
+        ]
+        for what, data, signature, why in cases:
+            with self.subTest(what), record_case(SUITE, "a given file: " + what,
+                                                 expected="refused, nothing opened") as seen:
+                path = self.given(data, signature)
+                program = self.run_without_server(path)
+                lines = [line for line in program.output().splitlines()
+                         if line.startswith("vashelo: %s: " % path)]
+                seen.update(opened=program.opener.calls(), lines=lines)
+                self.assertEqual(program.opener.calls(), [])
+                self.assertEqual(len(lines), 1, program.output())
+                self.assertTrue(lines[0].startswith("vashelo: %s: %s" % (path, why)), lines)
+                status, _ = self.close_program(program)
+                self.assertEqual(status, 0, program.output())
+
+    def test_a_newer_file_a_lookup_finds_takes_the_given_ones_place(self):
+        older = self.given(FORGED.replace(b"evil", b"olde"), None)
+        older_data = older.read_bytes()
+        Path(str(older) + ".minisig").write_bytes(sign(older_data))
+        # Signed a second later, so that the server's file is the newer one.
+        time.sleep(1.1)
+        server = self.signed_server(GOOD, sign(GOOD))
+        program = self.start_program(server.address, arguments=[older])
+        calls = program.opener.wait_for_calls(2)
+        self.assertEqual(calls, [[opener_argument(b"http://olde.example/\n")],
+                                 [opener_argument(b"http://kelmora.example/new\n")]])
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
+
+    def test_an_unknown_option_is_one_line_and_status_2(self):
+        done = subprocess.run([self.binary, "-x"], env={"PATH": "/usr/bin:/bin"},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr.decode().splitlines(), ["vashelo: unknown option: -x"])
+        self.assertEqual(done.stdout, b"")
+
+
+class UnsignedGivenFileTest(FaultTestCase):
+    """A build without keys cannot tell a given file from a forged one: it opens none."""
+
+    def test_a_given_file_is_refused_and_the_lookup_goes_on(self):
+        folder = self.fresh_folder()
+        path = folder / "given.fgp"
+        path.write_bytes(GOOD)
+        Path(str(path) + ".minisig").write_bytes(b"untrusted comment: x\n")
+        server = self.serve({ADDRESS_PATH: file_reply(FORGED), BANNER_PATH: NOT_FOUND_STEPS})
+        program = self.start_program(server.address, arguments=[path])
+        calls = program.opener.wait_for_calls(1)
+        server.wait_for_request(BANNER_PATH)
+        self.assertEqual(calls, [[opener_argument(b"http://evil.example/\n")]])
+        self.assertIn("vashelo: %s: this build checks no signatures: a file from elsewhere "
+                      "cannot be trusted" % path, program.output())
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
 
 
 class UnsignedBuildTest(FaultTestCase):

@@ -247,6 +247,40 @@ class LookupPictureTest(E2ETestCase):
                     server.stop()
 
 
+class SettingsFileTest(E2ETestCase):
+    """The user's settings file, $XDG_CONFIG_HOME/vashelo/vashelo.conf: its servers are asked
+    when VASHELO_SERVER is not set, and the variable wins when it is."""
+
+    def settings_file(self, text):
+        """A settings folder holding vashelo/vashelo.conf with `text`, for XDG_CONFIG_HOME."""
+        folder = self.fresh_folder("vashelo-config-")
+        (folder / "vashelo").mkdir()
+        (folder / "vashelo" / "vashelo.conf").write_text(text)
+        return folder
+
+    def test_the_files_servers_are_asked_and_the_variable_wins_over_them(self):
+        first = self.serve({ADDRESS_PATH: NOT_FOUND_STEPS})
+        second = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: NOT_FOUND_STEPS})
+        # A ";" after the first entry: Qt's own reading would end the value there.
+        config = self.settings_file("[network]\nservers=%s;%s\ncolour=red\n"
+                                    % (first.address, second.address))
+        program = self.start_program(None, env={"XDG_CONFIG_HOME": str(config)})
+        second.wait_for_requests(BANNER_PATH)
+        self.assertEqual(first.paths(), [ADDRESS_PATH])
+        self.assertEqual(len(program.opener.wait_for_calls(1)), 1)
+        self.assertIn("vashelo: %s: colour: unknown key, ignored"
+                      % (config / "vashelo" / "vashelo.conf"), program.output())
+        program.stop()
+
+        other = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: NOT_FOUND_STEPS})
+        program = self.start_program(other.address, env={"XDG_CONFIG_HOME": str(config)})
+        other.wait_for_requests(BANNER_PATH)
+        time.sleep(OPENER_GRACE)
+        self.assertEqual(first.paths(), [ADDRESS_PATH])
+        self.assertEqual(second.paths(), [ADDRESS_PATH, BANNER_PATH])
+        program.stop()
+
+
 class CacheFileTest(E2ETestCase):
     """The two cache files in the current directory."""
 

@@ -20,7 +20,7 @@ fail() {
 }
 step() { echo "== $*"; }
 
-for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcli \
+for tool in "$cmake" "$cpack" dpkg-deb dpkg-shlibdeps file desktop-file-validate appstreamcli update-mime-database \
     Xvfb xdotool xprop python3 ldd timeout lintian gzip man; do
     command -v "$tool" >/dev/null || fail "$tool is missing; tools/deps.sh test installs it"
 done
@@ -54,6 +54,7 @@ expected_files() {
     printf '%s\n' bin/vashelo bin/vashelo-launcher bin/vashelo-publish \
         share/applications/vashelo.desktop \
         share/metainfo/example.kelmora.vashelo.metainfo.xml \
+        share/mime/packages/vashelo.xml \
         share/doc/vashelo/copyright share/doc/vashelo/changelog.gz
     local program
     for program in "${programs[@]}"; do
@@ -160,8 +161,11 @@ check_desktop_entry() {
         printf '%s\n' "$out" >&2
         fail "$what: desktop-file-validate does not pass the desktop entry cleanly"
     fi
-    [ "$(desktop_key "$entry" exec)" = "$launcher" ] ||
-        fail "$what: Exec= does not run $launcher but: $(desktop_key "$entry" exec | tr '\n' ' ')"
+    # The file opened from a file manager goes to the launcher as its one argument.
+    [ "$(desktop_key "$entry" exec)" = "$launcher"$'\n%f' ] ||
+        fail "$what: Exec= does not run $launcher %f but: $(desktop_key "$entry" exec | tr '\n' ' ')"
+    [ "$(desktop_key "$entry" MimeType)" = "application/x-vashelo-address;" ] ||
+        fail "$what: MimeType= does not name the address file's type"
     [ "$(desktop_key "$entry" TryExec)" = "$launcher" ] ||
         fail "$what: TryExec= is not $launcher"
     [ "$(desktop_key "$entry" Icon)" = vashelo ] || fail "$what: Icon= is not vashelo"
@@ -178,6 +182,16 @@ check_desktop_entry() {
 check_metadata() {
     local prefix=$1 what=$2
     local out
+    # The address file's type, as the desktop's MIME database takes it: *.fgp is that type.
+    rm -rf "$tmp/mime" && mkdir -p "$tmp/mime/packages"
+    cp "$prefix/share/mime/packages/vashelo.xml" "$tmp/mime/packages/"
+    # In a folder the search path names, or the tool notes that nothing will find it.
+    if ! out=$(XDG_DATA_HOME="$tmp" update-mime-database "$tmp/mime" 2>&1) || [ -n "$out" ]; then
+        printf '%s\n' "$out" >&2
+        fail "$what: update-mime-database does not take share/mime/packages/vashelo.xml cleanly"
+    fi
+    grep -qx '50:application/x-vashelo-address:\*\.fgp' "$tmp/mime/globs2" ||
+        fail "$what: the MIME database does not map *.fgp to application/x-vashelo-address"
     if ! out=$(appstreamcli validate --no-net \
         "$prefix/share/metainfo/example.kelmora.vashelo.metainfo.xml" 2>&1); then
         printf '%s\n' "$out" >&2

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lookup/minisign.h"
 #include "tests/support/run_program.h"
 #include "tests/support/skip.h"
 #include "tests/support/temp_folder.h"
@@ -27,6 +28,15 @@ public:
     bool Run(std::vector<std::string> args) const {
         args.insert(args.begin(), "minisign");
         return RunProgram(args, path_).status == 0;
+    }
+
+    // A new key pair, <name>.pub and <name>.key in the folder, and its public key as the
+    // program reads it; none when minisign failed.
+    std::optional<lookup::minisign::PublicKey> MakeKey(const std::string& name) const {
+        if (!Run({"-G", "-W", "-p", name + ".pub", "-s", name + ".key"})) return std::nullopt;
+        const std::string text = ReadFile(path_ / (name + ".pub"));
+        const std::size_t start = text.find('\n') + 1;
+        return lookup::minisign::ParsePublicKey(text.substr(start, text.find('\n', start) - start));
     }
 
 private:

@@ -107,16 +107,21 @@ TEST_F(TextModeReaderTest, ReadsLikeTextModeFgets) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_ / "address";
         ASSERT_TRUE(WriteRaw(path, c.content));
-        TextModeReader reader = TextModeReader::Open(path);
-        ASSERT_TRUE(reader.IsOpen());
-        std::vector<std::string> lines;
-        while (std::optional<std::string> line = reader.ReadLine(c.maxBytes)) {
-            lines.push_back(*line);
-            ASSERT_LE(lines.size(), c.content.size() + 1) << "never reaches the end";
+        // From the file and from the same bytes in memory, by the same rules.
+        TextModeReader fromFile = TextModeReader::Open(path);
+        TextModeReader fromMemory = TextModeReader::FromBytes(c.content);
+        for (TextModeReader* reader : {&fromFile, &fromMemory}) {
+            SCOPED_TRACE(reader == &fromFile ? "file" : "memory");
+            ASSERT_TRUE(reader->IsOpen());
+            std::vector<std::string> lines;
+            while (std::optional<std::string> line = reader->ReadLine(c.maxBytes)) {
+                lines.push_back(*line);
+                ASSERT_LE(lines.size(), c.content.size() + 1) << "never reaches the end";
+            }
+            EXPECT_EQ(lines, c.lines);
+            // The end stays the end.
+            EXPECT_EQ(reader->ReadLine(c.maxBytes), std::nullopt);
         }
-        EXPECT_EQ(lines, c.lines);
-        // The end stays the end.
-        EXPECT_EQ(reader.ReadLine(c.maxBytes), std::nullopt);
     }
 }
 

@@ -121,7 +121,7 @@ class E2ETestCase(unittest.TestCase):
         return base
 
     def start_program(self, server_address, files=None, env=None, plant=None, user=None,
-                      stderr=None):
+                      stderr=None, arguments=()):
         """Starts the program against a server ("host:port") in a fresh current directory
         holding `files` (name -> bytes), with a fresh stand-in opener and `env` added to its
         environment; plant(current directory), when given, is called just before the start
@@ -129,7 +129,7 @@ class E2ETestCase(unittest.TestCase):
         window. The run's directory is `program.workdir`, its opener `program.opener`. With
         `user` (a uid) the program runs as that user, who owns its home, its opener's folder
         and, until plant() changes it, its current directory. `stderr` (a descriptor) takes
-        its standard error instead of the log."""
+        its standard error instead of the log; `arguments` follow the program's name."""
         base = self.fresh_folder()
         workdir = base / "cwd"
         workdir.mkdir()
@@ -147,6 +147,7 @@ class E2ETestCase(unittest.TestCase):
                 give(path, user)
         if stderr is not None:
             program.stderr = stderr
+        program.arguments = [str(argument) for argument in arguments]
         self.addCleanup(program.stop)
         if plant is not None:
             plant(workdir)

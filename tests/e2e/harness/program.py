@@ -174,8 +174,9 @@ class Program:
             "VASHELO_SERVER": server_address,
             "HOME": str(home),
             "XDG_RUNTIME_DIR": str(home),
-            # A state folder of the run's own, so that no run sees what another remembered
-            # (nor the user's own); a test that shares one between runs passes it in `env`.
+            # The run's own settings file and freshness state, never the user's running the
+            # tests nor another run's; a test that means to share them sets them.
+            "XDG_CONFIG_HOME": str(Path(home) / "config"),
             "XDG_STATE_HOME": str(Path(home) / "state"),
             # No session bus, said so: without an address libdbus forks dbus-launch from the
             # starting program (Qt's accessibility bridge asks for the bus), and a fork beside
@@ -190,6 +191,8 @@ class Program:
         # A variable given as None is one the run must not have (DISPLAY, for Wayland alone).
         self.env = {name: value for name, value in self.env.items() if value is not None}
         self.opener = opener
+        # The command line after the program's name (a given address file).
+        self.arguments = []
         # A uid to run it as (users.as_user), and where its standard error goes instead of
         # the log.
         self.user = None
@@ -200,7 +203,9 @@ class Program:
         self.exit_time = None
 
     def start(self):
-        command = [self.binary] if self.user is None else as_user([self.binary], self.user)
+        command = [self.binary, *self.arguments]
+        if self.user is not None:
+            command = as_user(command, self.user)
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=log,
