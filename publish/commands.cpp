@@ -126,13 +126,13 @@ Shown Present(platform::TextModeReader& file, vashelo::MainWindow& window) {
     };
     Shown shown;
     if (lines.address) {
-        shown.address = caption(*window.AddressLabel);
+        shown.address = caption(*window.addressLabel);
         shown.addressOpens = lookup::OpensSafely(*lines.address);
     }
     const std::array<const std::optional<std::string>*, 3> messages = {
         &lines.message1, &lines.message2, &lines.message3};
     const std::array<const platform::Label*, 3> labels = {
-        window.MessageLine1.get(), window.MessageLine2.get(), window.MessageLine3.get()};
+        window.messageLine1.get(), window.messageLine2.get(), window.messageLine3.get()};
     for (std::size_t i = 0; i < messages.size(); ++i)
         if (*messages[i]) shown.messages[i] = caption(*labels[i]);
     if (lines.bannerLink) {

@@ -168,8 +168,8 @@ std::vector<Problem> LineProblems(const std::vector<std::string>& lines,
                                    "after it; write \"&&\" for one '&'"});
         }
         if (line == 1) {
-            const platform::Label& label = *window.AddressLabel;
-            const int room = window.SearchIcon->Left() - label.Left();
+            const platform::Label& label = *window.addressLabel;
+            const int room = window.searchIcon->Left() - label.Left();
             const int width = WidthOf(label, value);
             if (width > room)
                 out.push_back({line, Severity::Warning,
@@ -178,8 +178,8 @@ std::vector<Problem> LineProblems(const std::vector<std::string>& lines,
                                    std::to_string(room) +
                                    " up to the search icon, and the rest covers the icon"});
         } else if (line < kLines) {
-            const platform::Label* labels[] = {window.MessageLine1.get(), window.MessageLine2.get(),
-                                               window.MessageLine3.get()};
+            const platform::Label* labels[] = {window.messageLine1.get(), window.messageLine2.get(),
+                                               window.messageLine3.get()};
             const platform::Label& label = *labels[line - 2];
             const int width = WidthOf(label, value);
             if (width > label.Width())

@@ -97,7 +97,7 @@ bool MainWindow::OpenGivenFile(const std::string& filePath, const std::string& s
         std::fprintf(stderr, "vashelo: %s: %s\n", lookup::Printable(filePath).c_str(),
                      check.why.c_str());
         std::fflush(stderr);
-        StatusLine->SetCaption(GivenFileRefusalText(check.refusal));
+        statusLine->SetCaption(GivenFileRefusalText(check.refusal));
         return false;
     }
     lookup_->PresentVerifiedFile(check.file->lines);

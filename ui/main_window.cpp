@@ -98,27 +98,27 @@ using LabelMember = std::unique_ptr<Label> MainWindow::*;
 constexpr PictureMember PictureSlot(ControlId id) {
     switch (id) {
         case ControlId::Skin:
-            return &MainWindow::Skin;
+            return &MainWindow::skin;
         case ControlId::DownloadIcon:
-            return &MainWindow::DownloadIcon;
+            return &MainWindow::downloadIcon;
         case ControlId::CloseIcon:
-            return &MainWindow::CloseIcon;
+            return &MainWindow::closeIcon;
         case ControlId::MailIcon:
-            return &MainWindow::MailIcon;
+            return &MainWindow::mailIcon;
         case ControlId::SiteIcon:
-            return &MainWindow::SiteIcon;
+            return &MainWindow::siteIcon;
         case ControlId::RefreshIcon:
-            return &MainWindow::RefreshIcon;
+            return &MainWindow::refreshIcon;
         case ControlId::SocialIcon:
-            return &MainWindow::SocialIcon;
+            return &MainWindow::socialIcon;
         case ControlId::AboutIcon:
-            return &MainWindow::AboutIcon;
+            return &MainWindow::aboutIcon;
         case ControlId::ChatIcon:
-            return &MainWindow::ChatIcon;
+            return &MainWindow::chatIcon;
         case ControlId::SearchIcon:
-            return &MainWindow::SearchIcon;
+            return &MainWindow::searchIcon;
         case ControlId::Banner:
-            return &MainWindow::Banner;
+            return &MainWindow::banner;
         default:
             return nullptr;
     }
@@ -127,19 +127,19 @@ constexpr PictureMember PictureSlot(ControlId id) {
 constexpr LabelMember LabelSlot(ControlId id) {
     switch (id) {
         case ControlId::MessageLine1:
-            return &MainWindow::MessageLine1;
+            return &MainWindow::messageLine1;
         case ControlId::MessageLine2:
-            return &MainWindow::MessageLine2;
+            return &MainWindow::messageLine2;
         case ControlId::MessageLine3:
-            return &MainWindow::MessageLine3;
+            return &MainWindow::messageLine3;
         case ControlId::AddressLabel:
-            return &MainWindow::AddressLabel;
+            return &MainWindow::addressLabel;
         case ControlId::StatusLine:
-            return &MainWindow::StatusLine;
+            return &MainWindow::statusLine;
         case ControlId::MessageIndicator:
-            return &MainWindow::MessageIndicator;
+            return &MainWindow::messageIndicator;
         case ControlId::AddressIndicator:
-            return &MainWindow::AddressIndicator;
+            return &MainWindow::addressIndicator;
         default:
             return nullptr;
     }
@@ -185,7 +185,7 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
     setAcceptDrops(true);
 
     // The skin last: it may still be decoding on another thread while the rest is made.
-    Skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))
+    skin->SetImage(platform::ReadPng(QStringLiteral(":/vashelo/skin.png"))
                        .convertToFormat(QImage::Format_RGB32));
 
     // The first lookup run starts with the window.
@@ -214,7 +214,7 @@ void MainWindow::BuildControls() {
                 break;
             }
             case Kind::Button:
-                EndingKeysButton = new platform::PushButton(*this, name, spec.box,
+                endingKeysButton = new platform::PushButton(*this, name, spec.box,
                                                             QString::fromUtf8(spec.caption));
                 break;
         }
@@ -227,17 +227,17 @@ void MainWindow::BuildControls() {
 }
 
 void MainWindow::BindCommands() {
-    CloseIcon->OnClick = [this](Control*) { close(); };
-    MailIcon->OnClick = [this](Control*) { WriteToAdministrator(); };
-    SiteIcon->OnClick = [this](Control*) { OpenSiteAddress(); };
-    AddressLabel->OnClick = [this](Control*) { OpenSiteAddress(); };
-    RefreshIcon->OnClick = [this](Control*) { SearchAgain(); };
-    SocialIcon->OnClick = [this](Control*) { OpenSocialPages(); };
-    AboutIcon->OnClick = [this](Control*) { ShowAbout(); };
-    ChatIcon->OnClick = [this](Control*) { ChatWithAdministrator(); };
-    SearchIcon->OnClick = [this](Control*) { SearchAgain(); };
-    Banner->OnClick = [this](Control*) { OpenBannerLink(); };
-    EndingKeysButton->OnClick = [this] { EndOnKey(); };
+    closeIcon->onClick = [this](Control*) { close(); };
+    mailIcon->onClick = [this](Control*) { WriteToAdministrator(); };
+    siteIcon->onClick = [this](Control*) { OpenSiteAddress(); };
+    addressLabel->onClick = [this](Control*) { OpenSiteAddress(); };
+    refreshIcon->onClick = [this](Control*) { SearchAgain(); };
+    socialIcon->onClick = [this](Control*) { OpenSocialPages(); };
+    aboutIcon->onClick = [this](Control*) { ShowAbout(); };
+    chatIcon->onClick = [this](Control*) { ChatWithAdministrator(); };
+    searchIcon->onClick = [this](Control*) { SearchAgain(); };
+    banner->onClick = [this](Control*) { OpenBannerLink(); };
+    endingKeysButton->onClick = [this] { EndOnKey(); };
 }
 
 void MainWindow::DescribeForScreenReaders() {
@@ -251,41 +251,41 @@ void MainWindow::DescribeForScreenReaders() {
         const QAccessible::Role role = spec.role == layout::Role::Button ? QAccessible::Button
                                        : spec.role == layout::Role::Link ? QAccessible::Link
                                                                          : QAccessible::StaticText;
-        control->AccessibleRole = [role] { return role; };
+        control->accessibleRole = [role] { return role; };
         if (spec.kind != Kind::Icon) continue;
-        if (const char* help = StatusTextOf(spec.id)) control->AccessibleDescription = Ansi(help);
+        if (const char* help = StatusTextOf(spec.id)) control->accessibleDescription = Ansi(help);
     }
     // A link, named where it goes, while a click on it opens something.
-    Banner->AccessibleRole = [this] {
+    banner->accessibleRole = [this] {
         return BannerLinkOpens() ? QAccessible::Link : QAccessible::Graphic;
     };
-    Banner->AccessibleName = [this] {
+    banner->accessibleName = [this] {
         // The link as the address file gave it, its line end kept, read without that.
         return BannerLinkOpens() ? platform::NormalizeLineEnds(Ansi(lookup_->BannerLink()))
                                  : QString();
     };
     const layout::ControlSpec& keys = layout::Spec(ControlId::EndingKeysButton);
-    EndingKeysButton->setAccessibleName(QString::fromUtf8(keys.accessibleName));
-    EndingKeysButton->setAccessibleDescription(QString::fromUtf8(keys.accessibleDescription));
+    endingKeysButton->setAccessibleName(QString::fromUtf8(keys.accessibleName));
+    endingKeysButton->setAccessibleDescription(QString::fromUtf8(keys.accessibleDescription));
     // Enter presses it, as a default button.
-    EndingKeysButton->setDefault(true);
+    endingKeysButton->setDefault(true);
 }
 
 void MainWindow::BindDragAndHoverHelp() {
-    Skin->OnMouseDown = [this](Control*, Qt::MouseButton button, platform::PointerState, int, int) {
+    skin->onMouseDown = [this](Control*, Qt::MouseButton button, platform::PointerState, int, int) {
         StartDrag(button);
     };
-    Skin->OnMouseMove = [this](Control*, platform::PointerState, int, int) { DragTo(); };
-    Skin->OnMouseUp = [this](Control*, Qt::MouseButton, platform::PointerState, int, int) {
+    skin->onMouseMove = [this](Control*, platform::PointerState, int, int) { DragTo(); };
+    skin->onMouseUp = [this](Control*, Qt::MouseButton, platform::PointerState, int, int) {
         EndDrag();
     };
     for (const layout::ControlSpec& spec : layout::kControls) {
         if (spec.kind != Kind::Icon) continue;
         Picture& icon = *(this->*PictureSlot(spec.id));
-        icon.OnMouseMove = [this, id = spec.id](Control*, platform::PointerState, int, int) {
+        icon.onMouseMove = [this, id = spec.id](Control*, platform::PointerState, int, int) {
             ShowStatusHelp(id);
         };
-        icon.OnMouseLeave = [this](Control*) { ClearStatusHelp(); };
+        icon.onMouseLeave = [this](Control*) { ClearStatusHelp(); };
     }
 }
 
@@ -318,34 +318,34 @@ void MainWindow::TellOutcome(const lookup::LookupOutcome& outcome) {
     // A run that found the address has no reason: what an earlier run told goes.
     const std::optional<lookup::FailureReason> reason = lookup::ReasonOf(outcome);
     const FailureText told = reason ? FailureTextOf(*reason) : FailureText{};
-    Explain(*MessageIndicator, ControlId::MessageIndicator, told.sentence);
-    Explain(*AddressIndicator, ControlId::AddressIndicator, told.sentence);
+    Explain(*messageIndicator, ControlId::MessageIndicator, told.sentence);
+    Explain(*addressIndicator, ControlId::AddressIndicator, told.sentence);
     QString status = told.status;
     QString addressHelp;
     if (outcome.lastVerifiedSignedAt) {
         const QDate signedOn = LocalDayOf(*outcome.lastVerifiedSignedAt);
-        status = LastVerifiedStatus(signedOn, reason, StatusLine->Font(), StatusRoom());
+        status = LastVerifiedStatus(signedOn, reason, statusLine->Font(), StatusRoom());
         addressHelp = LastVerifiedSentence(signedOn);
     }
-    Explain(*AddressLabel, ControlId::AddressLabel, addressHelp);
+    Explain(*addressLabel, ControlId::AddressLabel, addressHelp);
     if (status.isEmpty())
         ClearToldStatus();
     else
-        StatusLine->SetCaption(status);
+        statusLine->SetCaption(status);
     toldOnStatusLine_ = status;
 }
 
 void MainWindow::WithdrawReason() {
-    Explain(*MessageIndicator, ControlId::MessageIndicator, QString());
-    Explain(*AddressIndicator, ControlId::AddressIndicator, QString());
+    Explain(*messageIndicator, ControlId::MessageIndicator, QString());
+    Explain(*addressIndicator, ControlId::AddressIndicator, QString());
     ClearToldStatus();
     toldOnStatusLine_.clear();
 }
 
 void MainWindow::ClearToldStatus() {
     // Hover help may have taken the line since: that stays until the pointer leaves.
-    if (!toldOnStatusLine_.isEmpty() && StatusLine->Caption() == toldOnStatusLine_)
-        StatusLine->SetCaption(QString());
+    if (!toldOnStatusLine_.isEmpty() && statusLine->Caption() == toldOnStatusLine_)
+        statusLine->SetCaption(QString());
 }
 
 void MainWindow::Explain(Control& control, ControlId id, const QString& text) {
@@ -355,8 +355,8 @@ void MainWindow::Explain(Control& control, ControlId id, const QString& text) {
         control.SetHint(QString::fromUtf8(spec.hint), spec.showHint);
     else
         control.SetHint(text, true);
-    if (control.AccessibleDescription == text) return;
-    control.AccessibleDescription = text;
+    if (control.accessibleDescription == text) return;
+    control.accessibleDescription = text;
     platform::AnnounceDescriptionChange(control);
 }
 
@@ -395,41 +395,41 @@ void MainWindow::StartDrag(Qt::MouseButton button) {
     // On Wayland the compositor moves the window for as long as the button is held; the
     // release is the compositor's, so no drag state is kept here.
     if (StartCompositorMove()) return;
-    Dragging = true;
-    DragOffset = CursorPos() - pos();
+    dragging = true;
+    dragOffset = CursorPos() - pos();
 }
 
 void MainWindow::DragTo() {
-    if (!Dragging) return;
+    if (!dragging) return;
     // The event's own coordinates are not used: they are relative to a window that moves.
     const QPoint cursor = CursorPos();
-    move(cursor - DragOffset);
+    move(cursor - dragOffset);
 }
 
-void MainWindow::EndDrag() { Dragging = false; }
+void MainWindow::EndDrag() { dragging = false; }
 
 void MainWindow::ShowStatusHelp(layout::ControlId control) {
-    if (const char* text = StatusTextOf(control)) StatusLine->SetCaption(Ansi(text));
+    if (const char* text = StatusTextOf(control)) statusLine->SetCaption(Ansi(text));
 }
 
-void MainWindow::ClearStatusHelp() { StatusLine->SetCaption(QString()); }
+void MainWindow::ClearStatusHelp() { statusLine->SetCaption(QString()); }
 
 platform::Label& MainWindow::LabelOf(lookup::LabelId label) {
     switch (label) {
         case lookup::LabelId::MessageIndicator:
-            return *MessageIndicator;
+            return *messageIndicator;
         case lookup::LabelId::AddressIndicator:
-            return *AddressIndicator;
+            return *addressIndicator;
         case lookup::LabelId::MessageLine1:
-            return *MessageLine1;
+            return *messageLine1;
         case lookup::LabelId::MessageLine2:
-            return *MessageLine2;
+            return *messageLine2;
         case lookup::LabelId::MessageLine3:
-            return *MessageLine3;
+            return *messageLine3;
         case lookup::LabelId::AddressLabel:
             break;
     }
-    return *AddressLabel;
+    return *addressLabel;
 }
 
 void MainWindow::SetLeft(lookup::LabelId label, int left) { LabelOf(label).SetLeft(left); }
@@ -452,12 +452,12 @@ void MainWindow::ShowBanner(const platform::DecodedPicture& picture) {
     for (int y = 0; y < picture.height; ++y)
         std::memcpy(image.scanLine(y), picture.pixels.data() + std::size_t(y) * picture.width,
                     std::size_t(picture.width) * sizeof(std::uint32_t));
-    Banner->SetImage(std::move(image));
+    banner->SetImage(std::move(image));
     UpdateShape();
 }
 
 // The banner's name is its link: a screen reader that keeps what it read hears of the change.
-void MainWindow::BannerLinkChanged() { platform::AnnounceNameChange(*Banner); }
+void MainWindow::BannerLinkChanged() { platform::AnnounceNameChange(*banner); }
 
 [[noreturn]] void EndProgramNow() {
     std::cout.flush();

@@ -44,25 +44,25 @@ public:
 
     // The controls, in the order they were made (the layout's, ui/layout.json): later ones
     // lie above earlier ones.
-    std::unique_ptr<platform::Picture> Skin;
-    std::unique_ptr<platform::Picture> DownloadIcon;
-    std::unique_ptr<platform::Picture> CloseIcon;
-    std::unique_ptr<platform::Picture> MailIcon;
-    std::unique_ptr<platform::Picture> SiteIcon;
-    std::unique_ptr<platform::Picture> RefreshIcon;
-    std::unique_ptr<platform::Picture> SocialIcon;
-    std::unique_ptr<platform::Picture> AboutIcon;
-    std::unique_ptr<platform::Picture> ChatIcon;
-    std::unique_ptr<platform::Picture> SearchIcon;
-    std::unique_ptr<platform::Label> MessageLine1;
-    std::unique_ptr<platform::Label> MessageLine2;
-    std::unique_ptr<platform::Label> MessageLine3;
-    std::unique_ptr<platform::Label> AddressLabel;
-    std::unique_ptr<platform::Label> StatusLine;
-    std::unique_ptr<platform::Label> MessageIndicator;
-    std::unique_ptr<platform::Label> AddressIndicator;
-    std::unique_ptr<platform::Picture> Banner;
-    platform::PushButton* EndingKeysButton = nullptr;  // a child widget, owned by the window
+    std::unique_ptr<platform::Picture> skin;
+    std::unique_ptr<platform::Picture> downloadIcon;
+    std::unique_ptr<platform::Picture> closeIcon;
+    std::unique_ptr<platform::Picture> mailIcon;
+    std::unique_ptr<platform::Picture> siteIcon;
+    std::unique_ptr<platform::Picture> refreshIcon;
+    std::unique_ptr<platform::Picture> socialIcon;
+    std::unique_ptr<platform::Picture> aboutIcon;
+    std::unique_ptr<platform::Picture> chatIcon;
+    std::unique_ptr<platform::Picture> searchIcon;
+    std::unique_ptr<platform::Label> messageLine1;
+    std::unique_ptr<platform::Label> messageLine2;
+    std::unique_ptr<platform::Label> messageLine3;
+    std::unique_ptr<platform::Label> addressLabel;
+    std::unique_ptr<platform::Label> statusLine;
+    std::unique_ptr<platform::Label> messageIndicator;
+    std::unique_ptr<platform::Label> addressIndicator;
+    std::unique_ptr<platform::Picture> banner;
+    platform::PushButton* endingKeysButton = nullptr;  // a child widget, owned by the window
 
     lookup::Lookup& Lookup() { return *lookup_; }
 
@@ -75,7 +75,7 @@ public:
     void ShowAbout();  // who made the program: the designer's chat and site
     void OpenBannerLink();
     void EndOnKey();  // Escape, Enter and Space
-    // Dragging the window by its skin.
+    // dragging the window by its skin.
     void StartDrag(Qt::MouseButton button);
     void DragTo();
     void EndDrag();
@@ -84,8 +84,8 @@ public:
     void ClearStatusHelp();
 
     // Window dragging state.
-    bool Dragging = false;
-    QPoint DragOffset;
+    bool dragging = false;
+    QPoint dragOffset;
 
     // The close request: removes the cache files.
     void WindowClosing() override;

@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 bool HasRole(const Control& control) {
-    return control.AccessibleRole && control.AccessibleRole() != QAccessible::NoRole;
+    return control.accessibleRole && control.accessibleRole() != QAccessible::NoRole;
 }
 
 bool Pressable(QAccessible::Role role) {
@@ -41,12 +41,12 @@ public:
     QString text(QAccessible::Text which) const override {
         switch (which) {
             case QAccessible::Name:
-                if (control_.AccessibleName) return control_.AccessibleName();
+                if (control_.accessibleName) return control_.accessibleName();
                 if (const auto* label = dynamic_cast<const Label*>(&control_))
                     return ShownText(label->Caption());
                 return control_.Hint();
             case QAccessible::Description:
-                return control_.AccessibleDescription;
+                return control_.accessibleDescription;
             default:
                 return {};
         }
@@ -59,7 +59,7 @@ public:
         return QRect(form().mapToGlobal(box.topLeft()), box.size());
     }
     QAccessible::Role role() const override {
-        return control_.AccessibleRole ? control_.AccessibleRole() : QAccessible::NoRole;
+        return control_.accessibleRole ? control_.accessibleRole() : QAccessible::NoRole;
     }
     QAccessible::State state() const override {
         QAccessible::State state;

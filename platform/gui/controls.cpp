@@ -184,7 +184,7 @@ PushButton::PushButton(Form& owner, const QString& name, QRect bounds, const QSt
     setFocusPolicy(Qt::StrongFocus);
     setAutoDefault(false);
     connect(this, &QPushButton::clicked, this, [this] {
-        if (OnClick) Application::Guard(OnClick);
+        if (onClick) Application::Guard(onClick);
     });
 }
 
@@ -288,9 +288,9 @@ void Form::CancelCapture() {
     if (control == nullptr) return;
     captured_ = nullptr;
     clickCandidate_ = nullptr;
-    if (control->OnMouseUp)
+    if (control->onMouseUp)
         Application::Guard(
-            [&] { control->OnMouseUp(control, Qt::LeftButton, PointerState{}, -1, -1); });
+            [&] { control->onMouseUp(control, Qt::LeftButton, PointerState{}, -1, -1); });
 }
 
 QImage Form::RenderFace() {
@@ -374,9 +374,9 @@ void Form::PointerPress(QPoint point, Qt::MouseButton button, Qt::MouseButtons b
     if (target == nullptr) return;
     captured_ = target;
     if (which == Qt::LeftButton) clickCandidate_ = doubleClick ? nullptr : target;
-    if (target->OnMouseDown)
+    if (target->onMouseDown)
         Application::Guard([&] {
-            target->OnMouseDown(target, which, PointerState{buttons, modifiers, doubleClick},
+            target->onMouseDown(target, which, PointerState{buttons, modifiers, doubleClick},
                                 point.x() - target->Left(), point.y() - target->Top());
         });
 }
@@ -393,17 +393,17 @@ void Form::PointerRelease(QPoint point, Qt::MouseButton button, Qt::MouseButtons
                        target->Bounds().contains(point);
     if (which == Qt::LeftButton) clickCandidate_ = nullptr;
     if (target == nullptr) return;
-    if (target->OnMouseUp)
+    if (target->onMouseUp)
         Application::Guard([&] {
-            target->OnMouseUp(target, which, PointerState{buttons, modifiers, false},
+            target->onMouseUp(target, which, PointerState{buttons, modifiers, false},
                               point.x() - target->Left(), point.y() - target->Top());
         });
     if (click) Click(*target);
 }
 
 void Form::Click(Control& control) {
-    if (control.OnClick && control.Visible() && control.Enabled())
-        Application::Guard([&] { control.OnClick(&control); });
+    if (control.onClick && control.Visible() && control.Enabled())
+        Application::Guard([&] { control.onClick(&control); });
 }
 
 void Form::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers,
@@ -413,9 +413,9 @@ void Form::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModif
     if (captured_ != nullptr) {
         // The captured control gets every move; nothing else gets moves, enter or leave.
         Control* target = captured_;
-        if (target->OnMouseMove)
+        if (target->onMouseMove)
             Application::Guard([&] {
-                target->OnMouseMove(target, shift, point.x() - target->Left(),
+                target->onMouseMove(target, shift, point.x() - target->Left(),
                                     point.y() - target->Top());
             });
         return;
@@ -423,9 +423,9 @@ void Form::PointerMove(QPoint point, Qt::MouseButtons buttons, Qt::KeyboardModif
     SetHovered(ControlAt(point, true));
     Control* target = ControlAt(point, false);
     UpdateCursor(target);
-    if (target != nullptr && target->OnMouseMove)
+    if (target != nullptr && target->onMouseMove)
         Application::Guard([&] {
-            target->OnMouseMove(target, shift, point.x() - target->Left(),
+            target->onMouseMove(target, shift, point.x() - target->Left(),
                                 point.y() - target->Top());
         });
 }
@@ -439,10 +439,10 @@ void Form::SetHovered(Control* control) {
     if (control == hovered_) return;
     Control* previous = hovered_;
     hovered_ = control;
-    if (previous != nullptr && previous->OnMouseLeave)
-        Application::Guard([&] { previous->OnMouseLeave(previous); });
-    if (control != nullptr && control->OnMouseEnter)
-        Application::Guard([&] { control->OnMouseEnter(control); });
+    if (previous != nullptr && previous->onMouseLeave)
+        Application::Guard([&] { previous->onMouseLeave(previous); });
+    if (control != nullptr && control->onMouseEnter)
+        Application::Guard([&] { control->onMouseEnter(control); });
     if (hintShowing_ && Hinted(control)) {
         // Moving straight from one tip onto another control with a hint shows it at once.
         ShowPendingHint();

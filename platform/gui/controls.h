@@ -66,17 +66,17 @@ public:
 
     // What assistive technology is told of the control (accessibility.h). A control without a
     // role is not shown to it (the skin); the role is asked for each time, so it may change.
-    // The name is the hint, or what a label's caption shows, unless AccessibleName is set.
-    std::function<QAccessible::Role()> AccessibleRole;
-    std::function<QString()> AccessibleName;
-    QString AccessibleDescription;
+    // The name is the hint, or what a label's caption shows, unless accessibleName is set.
+    std::function<QAccessible::Role()> accessibleRole;
+    std::function<QString()> accessibleName;
+    QString accessibleDescription;
 
-    ControlHandler OnClick;
-    ControlHandler OnMouseEnter;
-    ControlHandler OnMouseLeave;
-    MouseButtonHandler OnMouseDown;
-    MouseButtonHandler OnMouseUp;
-    MouseMoveHandler OnMouseMove;
+    ControlHandler onClick;
+    ControlHandler onMouseEnter;
+    ControlHandler onMouseLeave;
+    MouseButtonHandler onMouseDown;
+    MouseButtonHandler onMouseUp;
+    MouseMoveHandler onMouseMove;
 
     // Paints the control; the painter is in the form's client coordinates, clipped to the
     // control's box.
@@ -150,7 +150,7 @@ private:
 class PushButton : public QPushButton {
 public:
     PushButton(Form& owner, const QString& name, QRect bounds, const QString& caption);
-    std::function<void()> OnClick;
+    std::function<void()> onClick;
 
 protected:
     // Any key press hides a tool tip, also Tab, which Qt takes before keyPressEvent.

@@ -32,7 +32,7 @@ protected:
         });
         form->Show();
         // The lookup holds its download: the indicators say it searches.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->MessageIndicator->Visible(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->messageIndicator->Visible(); }, 10000));
         window = QAccessible::queryAccessibleInterface(form.get());
         ASSERT_NE(window, nullptr);
     }
@@ -62,10 +62,10 @@ TEST_F(AccessibilityTest, ChildrenReadTopToBottomAndRightToLeft) {
     EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Vashelo kelmora"));
     MainWindow& w = *form;
     const std::vector<const Control*> expected = {
-        w.CloseIcon.get(),        w.Banner.get(),   w.MessageIndicator.get(), w.SearchIcon.get(),
-        w.AddressIndicator.get(), w.ChatIcon.get(), w.AboutIcon.get(),        w.SocialIcon.get(),
-        w.RefreshIcon.get(),      w.SiteIcon.get(), w.MailIcon.get(),         w.DownloadIcon.get(),
-        w.StatusLine.get(),       nullptr};
+        w.closeIcon.get(),        w.banner.get(),   w.messageIndicator.get(), w.searchIcon.get(),
+        w.addressIndicator.get(), w.chatIcon.get(), w.aboutIcon.get(),        w.socialIcon.get(),
+        w.refreshIcon.get(),      w.siteIcon.get(), w.mailIcon.get(),         w.downloadIcon.get(),
+        w.statusLine.get(),       nullptr};
     EXPECT_EQ(Children(), expected);
 
     for (int i = 0; i < window->childCount(); ++i) {
@@ -86,7 +86,7 @@ TEST_F(AccessibilityTest, ChildrenReadTopToBottomAndRightToLeft) {
     QAccessibleInterface* button = window->child(window->childCount() - 1);
     EXPECT_EQ(button->role(), QAccessible::Button);
     EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("End the program"));
-    EXPECT_EQ(form->EndingKeysButton->text(), QStringLiteral("Button1"));
+    EXPECT_EQ(form->endingKeysButton->text(), QStringLiteral("Button1"));
     EXPECT_TRUE(button->state().defaultButton);
 }
 
@@ -98,18 +98,18 @@ TEST_F(AccessibilityTest, RolesNamesDescriptionsAndStates) {
         QString name, description;
         bool disabled;
     } cases[] = {
-        {w.CloseIcon.get(), QAccessible::Button, QStringLiteral("خروج"),
+        {w.closeIcon.get(), QAccessible::Button, QStringLiteral("خروج"),
          QStringLiteral("خروج از برنامه "), false},
-        {w.RefreshIcon.get(), QAccessible::Button, QStringLiteral("تازه سازی"),
+        {w.refreshIcon.get(), QAccessible::Button, QStringLiteral("تازه سازی"),
          QStringLiteral("بروزرساني مجدد آدرس وب سايت"), false},
         // Its hint is never shown, and it has no help: still read by its hint.
-        {w.SocialIcon.get(), QAccessible::Button, QStringLiteral("فیسبوک"), QString(), false},
-        {w.DownloadIcon.get(), QAccessible::Button, QString(), QString(), true},
-        {w.MessageIndicator.get(), QAccessible::StaticText, QStringLiteral("Are searching..."),
+        {w.socialIcon.get(), QAccessible::Button, QStringLiteral("فیسبوک"), QString(), false},
+        {w.downloadIcon.get(), QAccessible::Button, QString(), QString(), true},
+        {w.messageIndicator.get(), QAccessible::StaticText, QStringLiteral("Are searching..."),
          QString(), false},
-        {w.StatusLine.get(), QAccessible::StaticText, QString(), QString(), false},
+        {w.statusLine.get(), QAccessible::StaticText, QString(), QString(), false},
         // No banner link yet: a picture.
-        {w.Banner.get(), QAccessible::Graphic, QString(), QString(), false},
+        {w.banner.get(), QAccessible::Graphic, QString(), QString(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control->Name().toStdString());
@@ -132,10 +132,10 @@ TEST_F(AccessibilityTest, PressIsTheClick) {
         Control* control;
         std::vector<std::string> links;
     } cases[] = {
-        {w.MailIcon.get(), {vashelo::AdminMailLink}},
-        {w.ChatIcon.get(), {vashelo::AdminChatLink}},
-        {w.SocialIcon.get(), {vashelo::FanPageLink, vashelo::TwitterLink}},
-        {w.AboutIcon.get(), {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}},
+        {w.mailIcon.get(), {vashelo::AdminMailLink}},
+        {w.chatIcon.get(), {vashelo::AdminChatLink}},
+        {w.socialIcon.get(), {vashelo::FanPageLink, vashelo::TwitterLink}},
+        {w.aboutIcon.get(), {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control->Name().toStdString());
@@ -151,19 +151,19 @@ TEST_F(AccessibilityTest, PressIsTheClick) {
     }
     // Neither the disabled icon nor a text can be pressed.
     EXPECT_TRUE(
-        platform::AccessibleOf(*w.DownloadIcon)->actionInterface()->actionNames().isEmpty());
-    EXPECT_EQ(platform::AccessibleOf(*w.StatusLine)->actionInterface(), nullptr);
+        platform::AccessibleOf(*w.downloadIcon)->actionInterface()->actionNames().isEmpty());
+    EXPECT_EQ(platform::AccessibleOf(*w.statusLine)->actionInterface(), nullptr);
 }
 
 TEST_F(AccessibilityTest, HiddenLabelsAreNotAmongTheChildren) {
     const int before = window->childCount();
-    QAccessibleInterface* indicator = platform::AccessibleOf(*form->MessageIndicator);
+    QAccessibleInterface* indicator = platform::AccessibleOf(*form->messageIndicator);
     ASSERT_GE(window->indexOfChild(indicator), 0);
-    form->MessageIndicator->SetVisible(false);
+    form->messageIndicator->SetVisible(false);
     EXPECT_EQ(window->childCount(), before - 1);
     EXPECT_EQ(window->indexOfChild(indicator), -1);
     EXPECT_TRUE(indicator->state().invisible);
-    form->MessageIndicator->SetVisible(true);
+    form->messageIndicator->SetVisible(true);
     EXPECT_EQ(window->indexOfChild(indicator), 2);
 }
 

@@ -36,21 +36,21 @@ public:
         resize(200, 100);
         for (Control* control : {&skin, &disabled, &spotA, &spotB, &label}) {
             const std::string name = control->Name().toStdString();
-            control->OnMouseDown = [this, name](Control*, Qt::MouseButton b,
+            control->onMouseDown = [this, name](Control*, Qt::MouseButton b,
                                                 platform::PointerState s, int x, int y) {
                 log.push_back(name + " down " + ButtonName(b) + " " + std::to_string(x) + "," +
                               std::to_string(y) + (s.doubleClick ? " double" : ""));
             };
-            control->OnMouseUp = [this, name](Control*, Qt::MouseButton b, platform::PointerState,
+            control->onMouseUp = [this, name](Control*, Qt::MouseButton b, platform::PointerState,
                                               int x, int y) {
                 log.push_back(name + " up " + ButtonName(b) + " " + std::to_string(x) + "," +
                               std::to_string(y));
             };
-            control->OnMouseMove = [this, name](Control*, platform::PointerState, int x, int y) {
+            control->onMouseMove = [this, name](Control*, platform::PointerState, int x, int y) {
                 log.push_back(name + " move " + std::to_string(x) + "," + std::to_string(y));
             };
-            control->OnMouseLeave = [this, name](Control*) { log.push_back(name + " leave"); };
-            control->OnClick = [this, name](Control*) { log.push_back(name + " click"); };
+            control->onMouseLeave = [this, name](Control*) { log.push_back(name + " leave"); };
+            control->onClick = [this, name](Control*) { log.push_back(name + " click"); };
         }
         disabled.SetEnabled(false);
         spotA.SetCursor(Qt::PointingHandCursor);
@@ -162,7 +162,7 @@ TEST(Dispatch, ExceptionInAHandlerIsShownAndCancelsTheCapture) {
     platform::Application::SetMessageSinkForTesting(
         [](const QString& caption, const QString& text) { shown.emplace_back(caption, text); });
     TestForm form;
-    form.spotA.OnMouseMove = [](Control*, platform::PointerState, int, int) {
+    form.spotA.onMouseMove = [](Control*, platform::PointerState, int, int) {
         throw platform::Exception("bad move");
     };
     form.Press({55, 12});

@@ -125,7 +125,7 @@ protected:
     void TearDown() override { form.reset(); }
 
     std::vector<platform::Label*> Indicators() {
-        return {form->MessageIndicator.get(), form->AddressIndicator.get()};
+        return {form->messageIndicator.get(), form->addressIndicator.get()};
     }
     static QString Description(Control& control) {
         return platform::AccessibleOf(control)->text(QAccessible::Description);
@@ -147,18 +147,18 @@ protected:
     // The status line's text lies over the message panel: its right edge stays, its left
     // edge is not left of the panel's.
     void ExpectStatusFits() {
-        const QString& text = form->StatusLine->Caption();
+        const QString& text = form->statusLine->Caption();
         const int panelLeft = layout::Box(layout::ControlId::MessageLine1).left();
         const int right = layout::Box(layout::ControlId::StatusLine).right() + 1;
-        EXPECT_LE(QFontMetrics(form->StatusLine->Font()).horizontalAdvance(text),
+        EXPECT_LE(QFontMetrics(form->statusLine->Font()).horizontalAdvance(text),
                   vashelo::StatusRoom())
             << text.toStdString();
-        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), right);
-        EXPECT_GE(form->StatusLine->Left(), panelLeft) << text.toStdString();
+        EXPECT_EQ(form->statusLine->Left() + form->statusLine->Width(), right);
+        EXPECT_GE(form->statusLine->Left(), panelLeft) << text.toStdString();
     }
     // The widths measured are Tahoma's, the font the window is drawn in.
     bool HasTahoma() {
-        return QFontInfo(form->StatusLine->Font()).family() == QStringLiteral("Tahoma");
+        return QFontInfo(form->statusLine->Font()).family() == QStringLiteral("Tahoma");
     }
 
     testsupport::ScratchFolder folder{0};
@@ -179,19 +179,19 @@ TEST_F(FailureTextsTest, EachReasonIsToldOnTheStatusLineAndByTheIndicatorsUntilA
         EXPECT_GT(sentence.size(), status.size());
 
         form->LookupFinished(row.outcome);
-        EXPECT_EQ(form->StatusLine->Caption(), status);
+        EXPECT_EQ(form->statusLine->Caption(), status);
         ExpectStatusFits();
         for (platform::Label* indicator : Indicators()) {
             ExpectExplained(*indicator, sentence);
             // What the indicators say stays as it was.
             EXPECT_EQ(indicator->Caption(), QStringLiteral("Erorr"));
         }
-        ExpectPlain(*form->AddressLabel);
+        ExpectPlain(*form->addressLabel);
         if (std::find(sentences.begin(), sentences.end(), sentence) == sentences.end())
             sentences.push_back(sentence);
 
         form->LookupFinished(Found());
-        EXPECT_TRUE(form->StatusLine->Caption().isEmpty());
+        EXPECT_TRUE(form->statusLine->Caption().isEmpty());
         for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
     }
     // One sentence for each reason, none told for another.
@@ -202,18 +202,18 @@ TEST_F(FailureTextsTest, AReasonReplacesTheOneBeforeIt) {
     form->LookupFinished(ReasonRows().front().outcome);
     const LookupOutcome slow = Failed({Download(platform::HttpError::Timeout)});
     form->LookupFinished(slow);
-    EXPECT_EQ(form->StatusLine->Caption(), vashelo::FailureTextOf(FailureReason::TooSlow).status);
+    EXPECT_EQ(form->statusLine->Caption(), vashelo::FailureTextOf(FailureReason::TooSlow).status);
     for (platform::Label* indicator : Indicators())
         ExpectExplained(*indicator, vashelo::FailureTextOf(FailureReason::TooSlow).sentence);
 }
 
 TEST_F(FailureTextsTest, HoverHelpKeepsItsRulesAndAFoundAddressClearsOnlyAReason) {
     const QString unreachable = vashelo::FailureTextOf(FailureReason::Unreachable).status;
-    const QPoint mail = form->MailIcon->Bounds().center();
+    const QPoint mail = form->mailIcon->Bounds().center();
     const QPoint bare(300, 100);
     const QString mailHelp = [&] {
         form->ShowStatusHelp(layout::ControlId::MailIcon);
-        const QString help = form->StatusLine->Caption();
+        const QString help = form->statusLine->Caption();
         form->ClearStatusHelp();
         return help;
     }();
@@ -221,25 +221,25 @@ TEST_F(FailureTextsTest, HoverHelpKeepsItsRulesAndAFoundAddressClearsOnlyAReason
 
     // A move over an icon shows its help in place of the reason; leaving clears the line.
     form->LookupFinished(ReasonRows().back().outcome);
-    EXPECT_EQ(form->StatusLine->Caption(), unreachable);
+    EXPECT_EQ(form->statusLine->Caption(), unreachable);
     form->PointerMove(mail, Qt::NoButton, Qt::NoModifier);
-    EXPECT_EQ(form->StatusLine->Caption(), mailHelp);
+    EXPECT_EQ(form->statusLine->Caption(), mailHelp);
     form->PointerMove(bare, Qt::NoButton, Qt::NoModifier);
-    EXPECT_TRUE(form->StatusLine->Caption().isEmpty());
+    EXPECT_TRUE(form->statusLine->Caption().isEmpty());
 
     // A run that finds the address while the pointer is on an icon leaves its help there.
     form->LookupFinished(ReasonRows().back().outcome);
     form->PointerMove(mail, Qt::NoButton, Qt::NoModifier);
     form->LookupFinished(Found());
-    EXPECT_EQ(form->StatusLine->Caption(), mailHelp);
+    EXPECT_EQ(form->statusLine->Caption(), mailHelp);
     for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
     form->PointerMove(bare, Qt::NoButton, Qt::NoModifier);
-    EXPECT_TRUE(form->StatusLine->Caption().isEmpty());
+    EXPECT_TRUE(form->statusLine->Caption().isEmpty());
 
     // Neither does a found run clear what it did not put there.
-    form->StatusLine->SetCaption(mailHelp);
+    form->statusLine->SetCaption(mailHelp);
     form->LookupFinished(Found());
-    EXPECT_EQ(form->StatusLine->Caption(), mailHelp);
+    EXPECT_EQ(form->statusLine->Caption(), mailHelp);
 }
 
 TEST_F(FailureTextsTest, TheLastVerifiedAddressIsMarkedWithItsSigningDay) {
@@ -252,22 +252,22 @@ TEST_F(FailureTextsTest, TheLastVerifiedAddressIsMarkedWithItsSigningDay) {
     const QString both =
         marking + QStringLiteral(u"؛ ") + vashelo::FailureTextOf(FailureReason::Unreachable).status;
     const bool bothFit =
-        QFontMetrics(form->StatusLine->Font()).horizontalAdvance(both) <= vashelo::StatusRoom();
+        QFontMetrics(form->statusLine->Font()).horizontalAdvance(both) <= vashelo::StatusRoom();
 
     form->LookupFinished(outcome);
-    EXPECT_EQ(form->StatusLine->Caption(), bothFit ? both : marking);
+    EXPECT_EQ(form->statusLine->Caption(), bothFit ? both : marking);
     ExpectStatusFits();
     const QString sentence = vashelo::LastVerifiedSentence(QDate(2026, 12, 20));
     EXPECT_TRUE(sentence.contains(QStringLiteral(u"آخرین آدرس تأییدشده")));
     EXPECT_TRUE(sentence.contains(QStringLiteral(u"۲۹ آذر ۱۴۰۵")));
-    ExpectExplained(*form->AddressLabel, sentence);
+    ExpectExplained(*form->addressLabel, sentence);
     // The indicators still say why no new address came.
     for (platform::Label* indicator : Indicators())
         ExpectExplained(*indicator, vashelo::FailureTextOf(FailureReason::Unreachable).sentence);
 
     form->LookupFinished(Found());
-    EXPECT_TRUE(form->StatusLine->Caption().isEmpty());
-    ExpectPlain(*form->AddressLabel);
+    EXPECT_TRUE(form->statusLine->Caption().isEmpty());
+    ExpectPlain(*form->addressLabel);
     for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
 }
 
@@ -283,28 +283,28 @@ TEST_F(FailureTextsTest, ASearchAgainWithdrawsTheReasonButNotTheAddressMarking) 
             form->SetCaption(indicator, "Are searching...");
     };
     form->LookupFinished(outcome);
-    ASSERT_FALSE(form->StatusLine->Caption().isEmpty());
+    ASSERT_FALSE(form->statusLine->Caption().isEmpty());
     searchAgain();
-    EXPECT_TRUE(form->StatusLine->Caption().isEmpty());
+    EXPECT_TRUE(form->statusLine->Caption().isEmpty());
     for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
     // The address shown is still the last verified one until a run ends.
-    ExpectExplained(*form->AddressLabel, marking);
+    ExpectExplained(*form->addressLabel, marking);
 
     // Hover help on the line stays; a caption of another kind withdraws nothing.
     form->LookupFinished(outcome);
     form->SetCaption(lookup::LabelId::MessageIndicator, "Erorr");
     form->SetCaption(lookup::LabelId::MessageLine1, "Are searching...");
-    ExpectExplained(*form->MessageIndicator,
+    ExpectExplained(*form->messageIndicator,
                     vashelo::FailureTextOf(FailureReason::Unreachable).sentence);
     form->ShowStatusHelp(layout::ControlId::MailIcon);
-    const QString help = form->StatusLine->Caption();
+    const QString help = form->statusLine->Caption();
     searchAgain();
-    EXPECT_EQ(form->StatusLine->Caption(), help);
+    EXPECT_EQ(form->statusLine->Caption(), help);
     for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
 }
 
 TEST_F(FailureTextsTest, TheReasonFollowsTheMarkingOnlyWhenBothFit) {
-    const QFont& font = form->StatusLine->Font();
+    const QFont& font = form->statusLine->Font();
     const QDate day(2026, 12, 20);
     const QString marking = vashelo::LastVerifiedStatus(day, std::nullopt, font, 10000);
     const QString reason = vashelo::FailureTextOf(FailureReason::TooSlow).status;
@@ -323,9 +323,9 @@ TEST_F(FailureTextsTest, EveryMarkingFitsTheStatusLine) {
     for (std::optional<FailureReason> reason :
          {std::optional<FailureReason>(), std::optional(FailureReason::NotSigned),
           std::optional(FailureReason::ClockOff), std::optional(FailureReason::Unreachable)}) {
-        const QString text = vashelo::LastVerifiedStatus(widest, reason, form->StatusLine->Font(),
+        const QString text = vashelo::LastVerifiedStatus(widest, reason, form->statusLine->Font(),
                                                          vashelo::StatusRoom());
-        EXPECT_LE(QFontMetrics(form->StatusLine->Font()).horizontalAdvance(text),
+        EXPECT_LE(QFontMetrics(form->statusLine->Font()).horizontalAdvance(text),
                   vashelo::StatusRoom())
             << text.toStdString();
     }

@@ -107,18 +107,18 @@ TEST_F(GivenFileDropTest, BothFilesOrTheFileAloneShowItAndOpenItsAddress) {
     };
     for (const auto& paths : drops) {
         SCOPED_TRACE(paths.front());
-        form->AddressLabel->SetCaption(QString());
-        form->AddressLabel->SetVisible(false);
-        form->MessageIndicator->SetVisible(true);
+        form->addressLabel->SetCaption(QString());
+        form->addressLabel->SetVisible(false);
+        form->messageIndicator->SetVisible(true);
         opened.clear();
         const auto mime = Urls(paths);
         ASSERT_TRUE(DragEnterAccepted(*mime));
         Drop(*mime);
         EXPECT_EQ(opened, std::vector<std::string>{"http://kelmora.example/given"});
-        EXPECT_EQ(form->AddressLabel->Caption(), QStringLiteral("http://kelmora.example/given\n"));
-        EXPECT_TRUE(form->AddressLabel->Visible());
-        EXPECT_EQ(form->MessageLine3->Caption(), QStringLiteral("m3\n"));
-        EXPECT_FALSE(form->MessageIndicator->Visible());
+        EXPECT_EQ(form->addressLabel->Caption(), QStringLiteral("http://kelmora.example/given\n"));
+        EXPECT_TRUE(form->addressLabel->Visible());
+        EXPECT_EQ(form->messageLine3->Caption(), QStringLiteral("m3\n"));
+        EXPECT_FALSE(form->messageIndicator->Visible());
         EXPECT_EQ(form->Lookup().SiteAddress(), "http://kelmora.example/given\n");
     }
 }
@@ -127,22 +127,22 @@ TEST_F(GivenFileDropTest, AForgedFileIsRefusedOnTheStatusLineAndOpensNothing) {
     std::string forged = M().data;
     forged.replace(forged.find("given"), 5, "forge");
     const std::string file = Give("forged.fgp", "forged.fgp.minisig", forged);
-    const QString address = form->AddressLabel->Caption();
+    const QString address = form->addressLabel->Caption();
     const auto mime = Urls({file});
     ASSERT_TRUE(DragEnterAccepted(*mime));
     Drop(*mime);
     EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(form->AddressLabel->Caption(), address);
+    EXPECT_EQ(form->addressLabel->Caption(), address);
     EXPECT_EQ(form->Lookup().SiteAddress(), "");
-    EXPECT_EQ(form->StatusLine->Caption(),
+    EXPECT_EQ(form->statusLine->Caption(),
               vashelo::GivenFileRefusalText(lookup::GivenFileRefusal::Forged));
-    EXPECT_FALSE(form->StatusLine->Caption().isEmpty());
+    EXPECT_FALSE(form->statusLine->Caption().isEmpty());
 
     // A build without keys trusts no file from elsewhere, a good one neither.
     form->SetGivenFileChecks(lookup::AddressSigning{}, std::nullopt);
     Drop(*Urls({Give("good.fgp", "good.fgp.minisig", M().data)}));
     EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(form->StatusLine->Caption(),
+    EXPECT_EQ(form->statusLine->Caption(),
               vashelo::GivenFileRefusalText(lookup::GivenFileRefusal::Unsigned));
 }
 
@@ -165,7 +165,7 @@ TEST_F(GivenFileDropTest, ADropIsRememberedInTheStateFolderAndCheckedAgainstItAg
     ASSERT_EQ(run.RecordAccepted(M().key.keyId, *stamp + 60), std::nullopt);
     Drop(*mime);
     EXPECT_EQ(opened.size(), 1u);
-    EXPECT_EQ(form->StatusLine->Caption(),
+    EXPECT_EQ(form->statusLine->Caption(),
               vashelo::GivenFileRefusalText(lookup::GivenFileRefusal::OlderThanSeen));
 }
 
@@ -179,13 +179,13 @@ TEST_F(GivenFileDropTest, OnlyOneFileAndItsSignatureAreTaken) {
     const std::unique_ptr<QMimeData> refused[] = {std::move(web), std::move(text),
                                                   Urls({file, other}),
                                                   Urls({file, file + ".minisig", other})};
-    const QString address = form->AddressLabel->Caption();
+    const QString address = form->addressLabel->Caption();
     for (const auto& mime : refused) {
         EXPECT_FALSE(DragEnterAccepted(*mime)) << mime->text().toStdString();
         Drop(*mime);
     }
     EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(form->AddressLabel->Caption(), address);
+    EXPECT_EQ(form->addressLabel->Caption(), address);
     EXPECT_EQ(form->Lookup().SiteAddress(), "");
 }
 

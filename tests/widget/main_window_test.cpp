@@ -93,10 +93,10 @@ TEST_F(MainWindowTest, WindowAndControlsFollowTheLayout) {
     for (const layout::ControlSpec& spec : layout::kControls) {
         SCOPED_TRACE(spec.name);
         if (spec.kind == layout::Kind::Button) {
-            EXPECT_EQ(form->EndingKeysButton->objectName(), QString::fromUtf8(spec.name));
-            EXPECT_EQ(form->EndingKeysButton->geometry(), spec.box);
-            EXPECT_EQ(form->EndingKeysButton->text(), QString::fromUtf8(spec.caption));
-            EXPECT_EQ(form->EndingKeysButton->accessibleName(),
+            EXPECT_EQ(form->endingKeysButton->objectName(), QString::fromUtf8(spec.name));
+            EXPECT_EQ(form->endingKeysButton->geometry(), spec.box);
+            EXPECT_EQ(form->endingKeysButton->text(), QString::fromUtf8(spec.caption));
+            EXPECT_EQ(form->endingKeysButton->accessibleName(),
                       QString::fromUtf8(spec.accessibleName));
             continue;
         }
@@ -193,7 +193,7 @@ TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
         if (spec.kind == layout::Kind::Button) {
             // It takes no room: only its keys press it.
             EXPECT_TRUE(spec.box.isEmpty());
-            QTest::keyClick(form->EndingKeysButton, Qt::Key_Space);
+            QTest::keyClick(form->endingKeysButton, Qt::Key_Space);
         } else {
             Control* control = ControlOf(spec);
             ASSERT_NE(control, nullptr);
@@ -206,7 +206,7 @@ TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
             const QPoint inside = control->Bounds().center();
             form->PointerMove(inside, Qt::NoButton, Qt::NoModifier);
             form->PointerPress(inside, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
-            EXPECT_EQ(form->Dragging, outcome.drags);
+            EXPECT_EQ(form->dragging, outcome.drags);
             form->PointerRelease(inside, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         }
         EXPECT_EQ(form->Lookup().Busy(), outcome.runs);
@@ -223,18 +223,18 @@ TEST_F(MainWindowTest, StatusLineKeepsItsRightEdgeAndIndicatorsTheirLeftEdge) {
     server.Script({testsupport::Hold()});
     Make();
     const int right = layout::Box(layout::ControlId::StatusLine).right() + 1;
-    EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), right);
-    EXPECT_GT(form->StatusLine->Width(), 0);  // an empty caption measures as one space
+    EXPECT_EQ(form->statusLine->Left() + form->statusLine->Width(), right);
+    EXPECT_GT(form->statusLine->Width(), 0);  // an empty caption measures as one space
     for (const char* caption : {"x", "a much longer caption", "خروج از برنامه "}) {
-        form->StatusLine->SetCaption(QString::fromUtf8(caption));
-        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(), right) << caption;
+        form->statusLine->SetCaption(QString::fromUtf8(caption));
+        EXPECT_EQ(form->statusLine->Left() + form->statusLine->Width(), right) << caption;
     }
-    const int narrow = form->AddressLabel->Width();
-    form->AddressLabel->SetCaption(QStringLiteral("http://kelmora.example/\n"));
-    EXPECT_EQ(form->AddressLabel->Left(), layout::Box(layout::ControlId::AddressLabel).left());
-    EXPECT_GT(form->AddressLabel->Width(), narrow);
-    form->MessageLine1->SetCaption(QString(300, u'w'));
-    EXPECT_EQ(form->MessageLine1->Bounds(), layout::Box(layout::ControlId::MessageLine1));
+    const int narrow = form->addressLabel->Width();
+    form->addressLabel->SetCaption(QStringLiteral("http://kelmora.example/\n"));
+    EXPECT_EQ(form->addressLabel->Left(), layout::Box(layout::ControlId::AddressLabel).left());
+    EXPECT_GT(form->addressLabel->Width(), narrow);
+    form->messageLine1->SetCaption(QString(300, u'w'));
+    EXPECT_EQ(form->messageLine1->Bounds(), layout::Box(layout::ControlId::MessageLine1));
 }
 
 TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
@@ -245,7 +245,7 @@ TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
     const QPoint pressGlobal = start + pressAt;
     form->PointerPress(pressAt, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false,
                        &pressGlobal);
-    EXPECT_TRUE(form->Dragging);
+    EXPECT_TRUE(form->dragging);
     for (QPoint global : {QPoint(700, 500), QPoint(-50, -20), QPoint(1500, 900)}) {
         form->PointerMove(QPoint(-999, -999), Qt::LeftButton, Qt::NoModifier, &global);
         EXPECT_EQ(form->pos(), global - pressAt);
@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
     // A right-button release ends the drag too.
     const QPoint end(1500, 900);
     form->PointerRelease(QPoint(0, 0), Qt::RightButton, Qt::NoButton, Qt::NoModifier, &end);
-    EXPECT_FALSE(form->Dragging);
+    EXPECT_FALSE(form->dragging);
     const QPoint after(10, 10);
     form->PointerMove(QPoint(0, 0), Qt::NoButton, Qt::NoModifier, &after);
     EXPECT_EQ(form->pos(), end - pressAt);
@@ -262,8 +262,8 @@ TEST_F(MainWindowTest, DragMovesTheWindowWithThePressedPointUnderThePointer) {
 TEST_F(MainWindowTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
     server.Script({testsupport::Hold()});
     Make();
-    form->AddressLabel->SetCaption(QStringLiteral("http://a.example/"));
-    form->AddressLabel->SetVisible(true);
+    form->addressLabel->SetCaption(QStringLiteral("http://a.example/"));
+    form->addressLabel->SetVisible(true);
     const struct {
         QPoint point;
         Qt::MouseButton button;
@@ -271,16 +271,16 @@ TEST_F(MainWindowTest, OnlyLeftPressesOnTheSkinOrTheDownloadIconStartADrag) {
     } cases[] = {
         {{200, 100}, Qt::LeftButton, true},
         {{200, 100}, Qt::RightButton, false},
-        {Center(*form->DownloadIcon), Qt::LeftButton, true},  // disabled: the skin's
-        {Center(*form->AddressLabel), Qt::LeftButton, false},
-        {Center(*form->CloseIcon), Qt::LeftButton, false},
-        {Center(*form->Banner), Qt::LeftButton, false},
+        {Center(*form->downloadIcon), Qt::LeftButton, true},  // disabled: the skin's
+        {Center(*form->addressLabel), Qt::LeftButton, false},
+        {Center(*form->closeIcon), Qt::LeftButton, false},
+        {Center(*form->banner), Qt::LeftButton, false},
     };
     for (const auto& c : cases) {
         form->PointerPress(c.point, c.button, c.button, Qt::NoModifier, false);
-        EXPECT_EQ(form->Dragging, c.drags) << c.point.x() << "," << c.point.y();
+        EXPECT_EQ(form->dragging, c.drags) << c.point.x() << "," << c.point.y();
         form->PointerRelease(c.point, c.button, Qt::NoButton, Qt::NoModifier);
-        EXPECT_FALSE(form->Dragging);
+        EXPECT_FALSE(form->dragging);
     }
 }
 
@@ -303,38 +303,38 @@ TEST_F(MainWindowTest, HoverHelpShowsTheIconsPersianText) {
         SCOPED_TRACE(spec.name);
         const auto text = help.find(spec.id);
         Move(QPoint(200, 100));
-        EXPECT_EQ(form->StatusLine->Caption(), QString());
+        EXPECT_EQ(form->statusLine->Caption(), QString());
         Move(spec.box.center());
-        EXPECT_EQ(form->StatusLine->Caption(),
+        EXPECT_EQ(form->statusLine->Caption(),
                   text == help.end() ? QString() : QString::fromUtf8(text->second));
-        EXPECT_EQ(form->StatusLine->Left() + form->StatusLine->Width(),
+        EXPECT_EQ(form->statusLine->Left() + form->statusLine->Width(),
                   layout::Box(ControlId::StatusLine).right() + 1);
     }
     // Straight from the e-mail icon onto the go-to-site icon: leave runs first.
-    Move(Center(*form->MailIcon));
-    Move(Center(*form->SiteIcon));
-    EXPECT_EQ(form->StatusLine->Caption(), QString::fromUtf8("رفتن به آدرس جديد وب سايت"));
+    Move(Center(*form->mailIcon));
+    Move(Center(*form->siteIcon));
+    EXPECT_EQ(form->statusLine->Caption(), QString::fromUtf8("رفتن به آدرس جديد وب سايت"));
     // The social page leaves a cleared line as it is; so does the download icon.
-    Move(Center(*form->SocialIcon));
-    EXPECT_EQ(form->StatusLine->Caption(), QString());
-    Move(Center(*form->DownloadIcon));
-    EXPECT_EQ(form->StatusLine->Caption(), QString());
+    Move(Center(*form->socialIcon));
+    EXPECT_EQ(form->statusLine->Caption(), QString());
+    Move(Center(*form->downloadIcon));
+    EXPECT_EQ(form->statusLine->Caption(), QString());
     // Leaving the window clears the line.
-    Move(Center(*form->RefreshIcon));
+    Move(Center(*form->refreshIcon));
     form->PointerLeave();
-    EXPECT_EQ(form->StatusLine->Caption(), QString());
+    EXPECT_EQ(form->statusLine->Caption(), QString());
 }
 
 TEST_F(MainWindowTest, NoHelpTextChangesDuringADrag) {
     server.Script({testsupport::Hold()});
     Make();
-    Move(Center(*form->MailIcon));
-    const QString before = form->StatusLine->Caption();
+    Move(Center(*form->mailIcon));
+    const QString before = form->statusLine->Caption();
     Move(QPoint(200, 100));
     form->PointerPress(QPoint(200, 100), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
-    for (Control* over : {form->MailIcon.get(), form->SiteIcon.get(), form->CloseIcon.get()})
+    for (Control* over : {form->mailIcon.get(), form->siteIcon.get(), form->closeIcon.get()})
         form->PointerMove(Center(*over), Qt::LeftButton, Qt::NoModifier);
-    EXPECT_EQ(form->StatusLine->Caption(), QString());
+    EXPECT_EQ(form->statusLine->Caption(), QString());
     EXPECT_FALSE(before.isEmpty());
     form->PointerRelease(QPoint(200, 100), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
 }
@@ -346,14 +346,14 @@ TEST_F(MainWindowTest, IconCommandsOpenTheirLinks) {
         Control* control;
         std::vector<std::string> links;
     } cases[] = {
-        {form->MailIcon.get(), {vashelo::AdminMailLink}},
-        {form->ChatIcon.get(), {vashelo::AdminChatLink}},
-        {form->SocialIcon.get(), {vashelo::FanPageLink, vashelo::TwitterLink}},
-        {form->AboutIcon.get(), {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}},
+        {form->mailIcon.get(), {vashelo::AdminMailLink}},
+        {form->chatIcon.get(), {vashelo::AdminChatLink}},
+        {form->socialIcon.get(), {vashelo::FanPageLink, vashelo::TwitterLink}},
+        {form->aboutIcon.get(), {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}},
         // No address yet: the go-to-site icon, the address label and the banner do nothing.
-        {form->SiteIcon.get(), {}},
-        {form->Banner.get(), {}},
-        {form->DownloadIcon.get(), {}},
+        {form->siteIcon.get(), {}},
+        {form->banner.get(), {}},
+        {form->downloadIcon.get(), {}},
     };
     for (const auto& c : cases) {
         opened.clear();
@@ -376,22 +376,22 @@ TEST_F(MainWindowTest, RefreshDuringARunHidesTheLabelsAndStartsNoSecondRun) {
     Make();
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() >= 2; }, 10000));
     WaitIdle();
-    ASSERT_TRUE(form->AddressLabel->Visible());
-    Click(Center(*form->RefreshIcon));  // a new run, held by the server
+    ASSERT_TRUE(form->addressLabel->Visible());
+    Click(Center(*form->refreshIcon));  // a new run, held by the server
     // The run hands its changes to this thread: wait with the event loop running.
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() >= 3; }, 5000));
     ASSERT_TRUE(form->Lookup().Busy());
     QTest::qWait(20);
-    Click(Center(*form->SearchIcon));
+    Click(Center(*form->searchIcon));
     QTest::qWait(100);
     EXPECT_EQ(server.Requests().size(), 3u);
-    for (Control* label : {form->MessageLine1.get(), form->MessageLine2.get(),
-                           form->MessageLine3.get(), form->AddressLabel.get()})
+    for (Control* label : {form->messageLine1.get(), form->messageLine2.get(),
+                           form->messageLine3.get(), form->addressLabel.get()})
         EXPECT_FALSE(label->Visible());
-    EXPECT_TRUE(form->MessageIndicator->Visible());
-    EXPECT_EQ(form->MessageIndicator->Caption(), QStringLiteral("Are searching..."));
-    EXPECT_EQ(form->MessageIndicator->Left(), 122);
-    EXPECT_EQ(form->AddressIndicator->Left(), 410);
+    EXPECT_TRUE(form->messageIndicator->Visible());
+    EXPECT_EQ(form->messageIndicator->Caption(), QStringLiteral("Are searching..."));
+    EXPECT_EQ(form->messageIndicator->Left(), 122);
+    EXPECT_EQ(form->addressIndicator->Left(), 410);
 }
 
 TEST_F(MainWindowTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
@@ -400,7 +400,7 @@ TEST_F(MainWindowTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get(), 1000))
         VASHELO_SKIP_FOR_LACK_OF("an active window");
-    Move(Center(*form->RefreshIcon));
+    Move(Center(*form->refreshIcon));
     QTest::qWait(300);
     EXPECT_FALSE(form->HintShowing());
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->HintShowing(); }, 600));
@@ -412,7 +412,7 @@ TEST_F(MainWindowTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
     EXPECT_TRUE(tip->isVisible());
     EXPECT_EQ(tip->text(), QStringLiteral("تازه سازی"));
     // Straight onto another hinted icon: its hint at once.
-    Move(Center(*form->AboutIcon));
+    Move(Center(*form->aboutIcon));
     EXPECT_TRUE(form->HintShowing());
     EXPECT_EQ(tip->text(), QStringLiteral("درباره"));
     QTest::qWait(2300);
@@ -420,15 +420,15 @@ TEST_F(MainWindowTest, HintShowsAfterThePauseAndGoesAfterItsTime) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form->HintShowing(); }, 600));
     EXPECT_FALSE(tip->isVisible());
     // The social page's hint never shows; a press hides a showing tip.
-    Move(Center(*form->SocialIcon));
+    Move(Center(*form->socialIcon));
     QTest::qWait(700);
     EXPECT_FALSE(form->HintShowing());
-    Move(Center(*form->MailIcon));
+    Move(Center(*form->mailIcon));
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->HintShowing(); }, 1000));
-    form->PointerPress(Center(*form->MailIcon), Qt::RightButton, Qt::RightButton, Qt::NoModifier,
+    form->PointerPress(Center(*form->mailIcon), Qt::RightButton, Qt::RightButton, Qt::NoModifier,
                        false);
     EXPECT_FALSE(form->HintShowing());
-    form->PointerRelease(Center(*form->MailIcon), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    form->PointerRelease(Center(*form->mailIcon), Qt::RightButton, Qt::NoButton, Qt::NoModifier);
 }
 
 TEST_F(MainWindowTest, CloseDeletesBothCacheFiles) {
@@ -437,7 +437,7 @@ TEST_F(MainWindowTest, CloseDeletesBothCacheFiles) {
     WaitIdle();
     ASSERT_TRUE(std::filesystem::exists("3421.fgp"));
     ASSERT_TRUE(std::filesystem::exists("ban5.jpg"));
-    Click(Center(*form->CloseIcon));
+    Click(Center(*form->closeIcon));
     EXPECT_FALSE(form->isVisible());
     EXPECT_FALSE(std::filesystem::exists("3421.fgp"));
     EXPECT_FALSE(std::filesystem::exists("ban5.jpg"));
@@ -515,7 +515,7 @@ TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
         ASSERT_TRUE(Load(jpeg)) << width;
         const QImage face = Face();
         // Only the part the box shows is decoded.
-        const QImage picture = form->Banner->Image();
+        const QImage picture = form->banner->Image();
         ASSERT_EQ(picture.size(),
                   QSize(std::min(width, box.width()), std::min(height, box.height())));
         // Its top-left part, unscaled: the same pixels as a whole decode there.
@@ -540,7 +540,7 @@ TEST_F(BannerTest, ShownAtItsOwnSizeFromTheBoxCornerAndClippedToTheBox) {
 
 TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
     ASSERT_TRUE(Load(MakeJpeg(box.width(), box.height())));
-    const QImage good = form->Banner->Image();
+    const QImage good = form->banner->Image();
     const QByteArray jpeg = MakeJpeg(box.width(), box.height());
     const struct {
         const char* name;
@@ -555,16 +555,16 @@ TEST_F(BannerTest, PicturesThatFailToLoadKeepThePreviousBanner) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(Load(c.bytes, c.file)) << c.name;
-        EXPECT_EQ(form->Banner->Image(), good) << c.name;
+        EXPECT_EQ(form->banner->Image(), good) << c.name;
     }
     EXPECT_FALSE(LoadFile("missing.jpg"));
-    EXPECT_EQ(form->Banner->Image(), good);
+    EXPECT_EQ(form->banner->Image(), good);
 }
 
 TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
     const QByteArray jpeg = MakeJpeg(box.width(), box.height());
     ASSERT_TRUE(Load(jpeg.left(jpeg.size() / 2)));
-    const QImage truncated = form->Banner->Image();
+    const QImage truncated = form->banner->Image();
     ASSERT_EQ(truncated.size(), box.size());
     // The top rows arrived intact.
     const QImage whole = QImage::fromData(jpeg, "jpeg").convertToFormat(QImage::Format_RGB32);
@@ -574,7 +574,7 @@ TEST_F(BannerTest, DamagedAndProgressivePicturesShowAsFarAsTheyDecode) {
     EXPECT_GT(close, box.width() - 13);
 
     ASSERT_TRUE(Load(MakeJpeg(300, 40, true)));
-    EXPECT_EQ(form->Banner->Image().size(), QSize(300, 40));
+    EXPECT_EQ(form->banner->Image().size(), QSize(300, 40));
 }
 
 TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
@@ -584,7 +584,7 @@ TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
     keyed.fill(QColor(20, 30, 40));
     for (int y = 10; y < 30; ++y)
         for (int x = 50; x < 150; ++x) keyed.setPixel(x, y, 0xffff00ff);
-    form->Banner->SetImage(keyed);
+    form->banner->SetImage(keyed);
     form->UpdateShape();
     for (QPoint p : {QPoint(50, 10), QPoint(149, 29), QPoint(100, 20)})
         EXPECT_FALSE(form->mask().contains(box.topLeft() + p)) << p.x() << "," << p.y();
@@ -597,7 +597,7 @@ TEST_F(BannerTest, KeyColouredBannerPixelsAreCutOutOfTheWindow) {
 TEST_F(MainWindowTest, PressAndReleaseOnDifferentIconsOrADoubleClickOpenNothingExtra) {
     server.Script({testsupport::Hold()});
     Make();
-    const QPoint mail = Center(*form->MailIcon), chat = Center(*form->ChatIcon);
+    const QPoint mail = Center(*form->mailIcon), chat = Center(*form->chatIcon);
     form->PointerPress(mail, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, false);
     form->PointerRelease(chat, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     EXPECT_TRUE(opened.empty());
@@ -627,10 +627,10 @@ TEST_F(MainWindowTest, EscapeEnterAndSpaceEndTheProgramOtherKeysDoNothing) {
     };
     for (const auto& c : cases) {
         ends = 0;
-        QTest::keyClick(form->EndingKeysButton, c.key, c.modifiers);
+        QTest::keyClick(form->endingKeysButton, c.key, c.modifiers);
         EXPECT_EQ(ends, c.ends ? 1 : 0)
             << QKeySequence(c.key | c.modifiers).toString().toStdString();
-        EXPECT_TRUE(form->EndingKeysButton->hasFocus() || !form->isActiveWindow());
+        EXPECT_TRUE(form->endingKeysButton->hasFocus() || !form->isActiveWindow());
     }
     // Nothing closed the window.
     EXPECT_TRUE(form->isVisible());
@@ -658,7 +658,7 @@ TEST_F(MainWindowTest, WindowWithoutFirstRunStaysOffTheNetwork) {
     EXPECT_TRUE(form->Lookup().HasClient());
     WaitIdle();
     EXPECT_TRUE(server.WaitForRequests(1, 0ms));
-    EXPECT_EQ(form->AddressLabel->Caption(), QStringLiteral("http://kelmora.example/\n"));
+    EXPECT_EQ(form->addressLabel->Caption(), QStringLiteral("http://kelmora.example/\n"));
 }
 
 }  // namespace
