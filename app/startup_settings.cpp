@@ -21,6 +21,8 @@ StartupSettingsResult MakeStartupSettings(std::optional<std::string_view> server
         // The configure step has refused a malformed built-in list.
         result.settings.network.servers = lookup::ParseServerList(builtInServers).entries;
     }
+    result.settings.network.servers =
+        lookup::HttpsFirst(std::move(result.settings.network.servers));
     return result;
 }
 

@@ -16,7 +16,6 @@ constexpr int kErrorLeft[] = {152, 437};
 constexpr char kSearchingText[] = "Are searching...";
 constexpr char kErrorText[] = "Erorr";
 
-
 }  // namespace
 
 // What one run carries from step to step on its worker.
@@ -188,7 +187,7 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
         bool downloaded = false;
         DownloadFailure failure;
         try {
-            downloaded = Download(server.AddressFileUrl(), AddressFileName, limits_.addressFile,
+            downloaded = Download(server.AddressFileRequest(), AddressFileName, limits_.addressFile,
                                   file, &failure);
         } catch (...) {
             downloaded = false;
@@ -262,7 +261,7 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (Download(run.server.BannerUrl(), BannerFileName, limits_.banner, file)) {
+        if (Download(run.server.BannerRequest(), BannerFileName, limits_.banner, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
@@ -292,7 +291,7 @@ bool Lookup::SignatureHolds(Run& run, platform::SharedFile& file, ServerOutcome&
                                           minisign::kMaxSignatureFileBytes,
                                           platform::DownloadBounds::Overflow::Fail};
     const platform::HttpResult result = http_->Get(
-        {run.server.SignatureUrl()},
+        run.server.SignatureRequest(),
         [&run](const char* data, std::size_t size) {
             run.signature.append(data, size);
             return true;
@@ -335,7 +334,7 @@ void Lookup::NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
         tried.limit = result.connected ? limits_.idle : limits_.connect;
 }
 
-bool Lookup::Download(const std::string& url, const std::string& fileName,
+bool Lookup::Download(const platform::HttpRequest& request, const std::string& fileName,
                       const platform::DownloadBounds& bounds, platform::SharedFile& file,
                       DownloadFailure* failure) {
     // Deleted, then made anew: a name that cannot be deleted (a file another instance
@@ -354,7 +353,7 @@ bool Lookup::Download(const std::string& url, const std::string& fileName,
         return false;
     }
     const platform::HttpResult result = http_->Get(
-        {url}, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
+        request, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
         bounds);
     if (failure) failure->result = result;
     return result.ok;

@@ -99,7 +99,7 @@ private:
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
     void FetchBanner(Run& run);
     bool SignatureHolds(Run& run, platform::SharedFile& file, ServerOutcome& tried);
-    bool Download(const std::string& url, const std::string& fileName,
+    bool Download(const platform::HttpRequest& request, const std::string& fileName,
                   const platform::DownloadBounds& bounds, platform::SharedFile& file,
                   DownloadFailure* failure = nullptr);
     void NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
