@@ -1226,18 +1226,34 @@ TEST_F(HttpsTest, AFrontedRequestNamesTheFrontInTlsAndTheRealHostInItsHostHeader
     }
 }
 
-// Plain HTTP keeps its own headers, a Host it is given first in their place.
-TEST(PlainHostHeaderTest, APlainRequestWithAHostSendsItInPlaceOfItsOwnAndTodaysHeaders) {
+// Plain HTTP keeps its own headers, byte for byte: a Host it is given in the place of its
+// own, an Accept it is given in the place of the client's.
+TEST(PlainHeadersTest, APlainRequestSendsTodaysHeadersWithTheHostAndAcceptItAsksFor) {
     ScriptedServer server;
     server.Script({Send(Ok("x"))});
+    const std::string own = "127.0.0.1:" + std::to_string(server.port());
+    std::string dnsAccept = ExpectedRequest("/y", own);
+    dnsAccept.replace(dnsAccept.find("text/html, */*"), 14, "application/dns-message");
+    const struct {
+        std::string hostHeader;
+        std::string accept;
+        std::string expected;
+    } rows[] = {
+        {"", "", ExpectedRequest("/y", own)},
+        {"real.example", "", ExpectedRequest("/y", "real.example")},
+        {"", "application/dns-message", dnsAccept},
+    };
     HttpClient client(kRelaxed);
-    platform::HttpRequest request{server.Url("/y"), {}, "real.example", {}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.hostHeader + " " + row.accept);
+        const std::size_t before = server.Requests().size();
 
-    const Download d = Fetch(client, request);
+        const Download d = Fetch(client, {server.Url("/y"), {}, row.hostHeader, row.accept});
 
-    ASSERT_TRUE(d.result.ok);
-    ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0], ExpectedRequest("/y", "real.example"));
+        ASSERT_TRUE(d.result.ok);
+        ASSERT_EQ(server.Requests().size(), before + 1);
+        EXPECT_EQ(server.Requests().back(), row.expected);
+    }
 }
 
 }  // namespace
