@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -1224,6 +1227,44 @@ TEST_F(HttpsTest, AFrontedRequestNamesTheFrontInTlsAndTheRealHostInItsHostHeader
         EXPECT_EQ(server.Seen()[0].sni, "localhost");
         EXPECT_EQ(server.Seen()[0].request, BrowserRequest("/x", "real.example"));
     }
+}
+
+// A server that answers a TLS hello with plain HTTP: the handshake fails, as its own kind.
+TEST(HttpsHandshakeTest, APlainServerOnAnHttpsUrlFailsTheHandshake) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // A client that never connects leaves the accept, and the test, after this long.
+    const timeval limit{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::thread plain([listener] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return;
+        const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] const ssize_t n =
+            ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_WR);
+        char ignored[4096];
+        while (::recv(connection, ignored, sizeof ignored, 0) > 0) {
+        }
+        ::close(connection);
+    });
+    HttpClient client(kRelaxed);
+
+    const Download d =
+        Fetch(client, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file");
+
+    plain.join();
+    ::close(listener);
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Tls);
+    EXPECT_EQ(d.result.status, 0);
 }
 
 // Plain HTTP keeps its own headers, byte for byte: a Host it is given in the place of its
