@@ -85,6 +85,13 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+bool HasControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 template <typename Items>
 std::string Joined(const Items& items, char separator) {
     std::string list;
@@ -538,8 +545,10 @@ struct HttpClient::Impl {
         transfer = Transfer{};
         if (cancelled.load()) return Fail(HttpError::Cancelled);
         const std::optional<UrlScheme> scheme = SchemeOfUrl(request.url);
-        // A pin cannot be held over plain HTTP: such a request is not made at all.
-        if (!ready || !scheme || (*scheme != UrlScheme::Https && !request.pins.empty()))
+        // A pin cannot be held over plain HTTP, and a header value with a line end would
+        // write headers of its own: such a request is not made at all.
+        if (!ready || !scheme || (*scheme != UrlScheme::Https && !request.pins.empty()) ||
+            HasControlByte(request.hostHeader) || HasControlByte(request.accept))
             return Fail(HttpError::Setup);
         if (!Set(CURLOPT_URL, request.url.c_str()) || !MakeHeaders(request, *scheme) ||
             !SetTrust(request))

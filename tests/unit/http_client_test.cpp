@@ -517,6 +517,7 @@ struct SetupCase {
     std::string name;
     std::string url;  // "PORT" stands for the server's port
     std::vector<std::string> pins = {};
+    std::string hostHeader = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const SetupCase& c) { return out << c.name; }
@@ -533,7 +534,7 @@ TEST_P(SetupTest, RejectedWithoutConnecting) {
     }
     HttpClient client(kRelaxed);
 
-    const Download d = Fetch(client, {url, c.pins});
+    const Download d = Fetch(client, {url, c.pins, c.hostHeader});
 
     EXPECT_FALSE(d.result.ok);
     EXPECT_EQ(d.result.error, HttpError::Setup);
@@ -542,13 +543,15 @@ TEST_P(SetupTest, RejectedWithoutConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, SetupTest,
-    testing::Values(SetupCase{"PinOverPlainHttp",
-                              "http://127.0.0.1:PORT/",
-                              {"sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}},
-                    SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"},
-                    SetupCase{"NoScheme", "127.0.0.1:PORT/"}, SetupCase{"Empty", ""},
-                    SetupCase{"SchemeOnly", "http://"},
-                    SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
+    testing::Values(
+        SetupCase{
+            "HostWithALineEnd", "http://127.0.0.1:PORT/", {}, "real.example\r\nX-Injected: 1"},
+        SetupCase{"PinOverPlainHttp",
+                  "http://127.0.0.1:PORT/",
+                  {"sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}},
+        SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"}, SetupCase{"NoScheme", "127.0.0.1:PORT/"},
+        SetupCase{"Empty", ""}, SetupCase{"SchemeOnly", "http://"},
+        SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
     [](const testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
 
 // --- The idle limit --------------------------------------------------------------------------
