@@ -16,6 +16,7 @@ constexpr int kErrorLeft[] = {152, 437};
 constexpr char kSearchingText[] = "Are searching...";
 constexpr char kErrorText[] = "Erorr";
 
+
 }  // namespace
 
 // What one run carries from step to step on its worker.
