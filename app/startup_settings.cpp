@@ -74,6 +74,8 @@ StartupSettingsResult MakeStartupSettings(const RawNetworkSettings& environment,
     result.settings.proxy =
         Choose(environment.proxy, "VASHELO_PROXY", file.values.proxy, file.path, kProxyKey);
     ParseDohAndProxy(result);
+    result.settings.network.servers =
+        lookup::HttpsFirst(std::move(result.settings.network.servers));
     return result;
 }
 

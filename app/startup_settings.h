@@ -42,6 +42,7 @@ struct StartupSettingsResult {
 // From the value of VASHELO_SERVER (none when it is not set) and the built-in server list:
 // the variable's list replaces the built-in one when it names any entry. A malformed entry
 // in it is a problem, "vashelo: VASHELO_SERVER: <entry>: <why>", never a quiet fallback.
+// Either list's https entries come first (lookup::HttpsFirst).
 StartupSettingsResult MakeStartupSettings(std::optional<std::string_view> serverVariable,
                                           std::string_view builtInServers);
 

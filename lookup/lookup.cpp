@@ -175,7 +175,7 @@ Lookup::Outcome Lookup::FetchAddress(Run& run) {
         bool downloaded = false;
         DownloadFailure failure;
         try {
-            downloaded = Download(*http_, server.AddressFileUrl(), AddressFileName,
+            downloaded = Download(*http_, server.AddressFileRequest(), AddressFileName,
                                   limits_.addressFile, file, &failure);
         } catch (...) {
             downloaded = false;
@@ -256,8 +256,8 @@ void Lookup::FetchBanner(Run& run) {
     platform::DecodedPicture picture;
     {
         platform::SharedFile file;
-        if (run.client &&
-            Download(*run.client, run.server.BannerUrl(), BannerFileName, limits_.banner, file)) {
+        if (run.client && Download(*run.client, run.server.BannerRequest(), BannerFileName,
+                                   limits_.banner, file)) {
             // Decoded here, on the worker, so that no picture can keep the window from
             // answering; a close request stops the decode at once.
             picture = platform::ReadBannerPicture(file, kBannerWidth, kBannerHeight, &stopping_);
@@ -292,7 +292,7 @@ void Lookup::NoteFailure(ServerOutcome& tried, ServerOutcome::Download download,
         tried.limit = result.connected ? limits_.idle : limits_.connect;
 }
 
-bool Lookup::Download(platform::HttpClient& client, const std::string& url,
+bool Lookup::Download(platform::HttpClient& client, const platform::HttpRequest& request,
                       const std::string& fileName, const platform::DownloadBounds& bounds,
                       platform::SharedFile& file, DownloadFailure* failure) {
     // Deleted, then made anew: a name that cannot be deleted (a file another instance
@@ -311,7 +311,7 @@ bool Lookup::Download(platform::HttpClient& client, const std::string& url,
         return false;
     }
     const platform::HttpResult result = client.Get(
-        {url}, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
+        request, [&file](const char* data, std::size_t size) { return file.Write(data, size); },
         bounds);
     if (failure) failure->result = result;
     return result.ok;

@@ -142,9 +142,9 @@ private:
     // On the UI thread: the lines onto the window, for the run numbered `number`.
     void PresentLines(const AddressFileLines& lines, unsigned number);
     void FetchBanner(Run& run);
-    bool Download(platform::HttpClient& client, const std::string& url, const std::string& fileName,
-                  const platform::DownloadBounds& bounds, platform::SharedFile& file,
-                  DownloadFailure* failure = nullptr);
+    bool Download(platform::HttpClient& client, const platform::HttpRequest& request,
+                  const std::string& fileName, const platform::DownloadBounds& bounds,
+                  platform::SharedFile& file, DownloadFailure* failure = nullptr);
 
     // The signed build's steps (lookup/signed_fetch.cpp).
     Outcome FetchSigned(Run& run);

@@ -56,6 +56,12 @@ std::optional<std::string> DownloadPhrase(const ServerOutcome& server) {
             return "file too large";
         case HttpError::Truncated:
             return "reply cut short";
+        case HttpError::PinMismatch:
+            return "TLS key does not match its pin";
+        case HttpError::Certificate:
+            return "certificate not trusted";
+        case HttpError::Tls:
+            return "TLS handshake failed";
     }
     return "download failed";
 }
@@ -170,6 +176,9 @@ std::optional<FailureReason> ReasonOfServer(const ServerOutcome& server) {
             if (server.error == HttpError::Timeout || server.error == HttpError::TotalTime)
                 return FailureReason::TooSlow;
             if (server.error == HttpError::Cancelled) return std::nullopt;
+            // A key that is not the pinned one, or a certificate the CAs refuse, is likely
+            // someone in between; but no file came from it, so it is told as an outage, not
+            // as an unsigned file (the line on standard error names it).
             return FailureReason::Unreachable;
         // A record that is no address record is as good as an unsigned file: the name is
         // the site's, and only a forged answer or a wrong record puts other text there.

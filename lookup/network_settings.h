@@ -11,7 +11,8 @@
 namespace lookup {
 
 struct NetworkSettings {
-    // The servers a run tries, in order.
+    // The servers a run tries, in order: the https entries first (HttpsFirst), plain HTTP
+    // last.
     std::vector<ServerEntry> servers;
     platform::ProxySetting proxy{};
     // DNS-over-HTTPS resolvers for every name the program resolves (VASHELO_DOH).

@@ -10,6 +10,8 @@ constexpr char kAddressPath[] = "/vashelo/kelmora/1.fgp";
 constexpr char kSignatureSuffix[] = ".minisig";
 constexpr char kBannerPath[] = "/vashelo/kelmora/banner.jpg";
 constexpr std::string_view kSchemeSeparator = "://";
+constexpr std::string_view kPinPrefix = "sha256//";
+constexpr std::size_t kPinDigits = 44;
 
 bool IsControlOrSpace(unsigned char byte) { return byte <= 0x20 || byte == 0x7f; }
 
@@ -38,6 +40,59 @@ std::optional<std::string> PortProblem(std::string_view digits, std::uint16_t& p
     return std::nullopt;
 }
 
+bool IsBase64Byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+// "sha256//" and the base64 of a SHA-256 digest: 43 digits and one "=".
+bool IsPin(std::string_view pin) {
+    if (pin.substr(0, kPinPrefix.size()) != kPinPrefix) return false;
+    const std::string_view digits = pin.substr(kPinPrefix.size());
+    return digits.size() == kPinDigits && digits.back() == '=' &&
+           std::all_of(digits.begin(), digits.end() - 1, IsBase64Byte);
+}
+
+// The options after "#", joined by "&", or why they are malformed. Each comes once.
+std::optional<std::string> ParseOptions(std::string_view options, ServerEntry& entry) {
+    bool pinned = false;
+    bool named = false;
+    for (;;) {
+        const std::size_t end = std::min(options.find('&'), options.size());
+        const std::string_view option = options.substr(0, end);
+        if (option.empty()) return "empty option";
+        const std::size_t equals = option.find('=');
+        const std::string_view name = option.substr(0, equals);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
+        if (name == "pin") {
+            if (pinned) return "pin= given twice";
+            pinned = true;
+            if (value.empty()) return "empty pin";
+            if (entry.scheme != platform::UrlScheme::Https)
+                return "pin= is for https:// entries only";
+            for (std::string_view rest = value;;) {
+                const std::size_t comma = std::min(rest.find(','), rest.size());
+                const std::string_view pin = rest.substr(0, comma);
+                if (!IsPin(pin)) return "pin is not sha256// and 44 characters of base64";
+                entry.pins.emplace_back(pin);
+                if (comma == rest.size()) break;
+                rest.remove_prefix(comma + 1);
+            }
+        } else if (name == "host") {
+            if (named) return "host= given twice";
+            named = true;
+            if (value.empty()) return "empty host=";
+            if (!std::all_of(value.begin(), value.end(), IsHostByte)) return "bad host= name";
+            entry.hostHeader = std::string(value);
+        } else {
+            return "unknown option";
+        }
+        if (end == options.size()) return std::nullopt;
+        options.remove_prefix(end + 1);
+    }
+}
+
 // One non-empty entry, or why it is malformed.
 std::optional<std::string> ParseEntry(std::string_view text, ServerEntry& entry) {
     entry.written = std::string(text);
@@ -53,8 +108,12 @@ std::optional<std::string> ParseEntry(std::string_view text, ServerEntry& entry)
         entry.scheme = *scheme;
         rest.remove_prefix(separator + kSchemeSeparator.size());
     }
+    std::optional<std::string_view> options;
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        options = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
     if (rest.find_first_of("/?") != std::string_view::npos) return "a path is not allowed";
-    if (rest.find('#') != std::string_view::npos) return "options are not allowed";
     if (rest.find('@') != std::string_view::npos) return "user information is not allowed";
     std::string_view portText;
     bool hasPort = false;
@@ -91,6 +150,7 @@ std::optional<std::string> ParseEntry(std::string_view text, ServerEntry& entry)
         if (std::optional<std::string> problem = PortProblem(portText, port)) return problem;
         entry.port = port;
     }
+    if (options) return ParseOptions(*options, entry);
     return std::nullopt;
 }
 
@@ -107,6 +167,23 @@ std::string ServerEntry::Url(std::string_view path) const {
 std::string ServerEntry::AddressFileUrl() const { return Url(kAddressPath); }
 std::string ServerEntry::SignatureUrl() const { return AddressFileUrl() + kSignatureSuffix; }
 std::string ServerEntry::BannerUrl() const { return Url(kBannerPath); }
+
+platform::HttpRequest ServerEntry::RequestOf(std::string url) const {
+    return platform::HttpRequest{std::move(url), pins, hostHeader, {}};
+}
+
+platform::HttpRequest ServerEntry::AddressFileRequest() const {
+    return RequestOf(AddressFileUrl());
+}
+platform::HttpRequest ServerEntry::SignatureRequest() const { return RequestOf(SignatureUrl()); }
+platform::HttpRequest ServerEntry::BannerRequest() const { return RequestOf(BannerUrl()); }
+
+std::vector<ServerEntry> HttpsFirst(std::vector<ServerEntry> entries) {
+    std::stable_partition(entries.begin(), entries.end(), [](const ServerEntry& entry) {
+        return entry.scheme == platform::UrlScheme::Https;
+    });
+    return entries;
+}
 
 ServerList ParseServerList(std::string_view list) {
     ServerList parsed;

@@ -116,7 +116,7 @@ void Lookup::RunAttempt(Attempt& attempt, Clock::time_point lookupDeadline) {
     const platform::DownloadBounds fileBounds{Left(deadline), limits_.addressFile.maxBytes,
                                               limits_.addressFile.overflow};
     platform::HttpResult result = attempt.client->Get(
-        {tried.server.AddressFileUrl()},
+        tried.server.AddressFileRequest(),
         [&attempt](const char* data, std::size_t size) {
             attempt.data.append(data, size);
             return true;
@@ -128,7 +128,7 @@ void Lookup::RunAttempt(Attempt& attempt, Clock::time_point lookupDeadline) {
     const platform::DownloadBounds signatureBounds{Left(deadline), minisign::kMaxSignatureFileBytes,
                                                    platform::DownloadBounds::Overflow::Fail};
     result = attempt.client->Get(
-        {tried.server.SignatureUrl()},
+        tried.server.SignatureRequest(),
         [&attempt](const char* data, std::size_t size) {
             attempt.signature.append(data, size);
             return true;

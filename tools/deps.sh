@@ -18,6 +18,8 @@ test_packages=(
     desktop-file-utils appstream shared-mime-info dpkg-dev file lintian man-db
     # Keys and signatures for the signature checks' tests
     minisign
+    # The https tests' loopback TLS server (libssl) and the certificates made at test time
+    libssl-dev openssl
     # What tests/e2e loads with ctypes (Xlib, the SHAPE extension, XFixes for the pointer's
     # picture) and PIL's right-to-left text layout for the status line's checks
     libx11-6 libxext6 libxfixes3 libraqm0

@@ -32,12 +32,33 @@ constexpr std::size_t kMaxHeaderLine = 16384;
 // the resolving and connecting and Cancel wakes the wait; this is only a safety net.
 constexpr long kMaxWaitMs = 1000;
 
-// Sent in this order with every download; the servers of the address file know these.
+// Sent in this order with every plain HTTP download; the servers of the address file know
+// these, and some may go by them.
 constexpr const char* kHeaders[] = {
     "Accept: text/html, */*",
     "Accept-Encoding: identity",
     "User-Agent: Mozilla/3.0 (compatible; Indy Library)",
 };
+
+// Sent in this order with every https download: those of Firefox ESR on Linux opening a
+// page, so that a front or a server's logs see a browser. Accept-Encoding alone is not the
+// browser's: a compressed reply would need decoding, and the bounds and the signature are
+// held against the bytes as the server sent them. Inside TLS no filter on the path reads it.
+constexpr const char* kBrowserHeaders[] = {
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0",
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+    "Accept-Language: en-US,en;q=0.5",
+    "Accept-Encoding: identity",
+    "Connection: keep-alive",
+    "Upgrade-Insecure-Requests: 1",
+    "Sec-Fetch-Dest: document",
+    "Sec-Fetch-Mode: navigate",
+    "Sec-Fetch-Site: none",
+    "Sec-Fetch-User: ?1",
+    "Priority: u=0, i",
+};
+
+constexpr std::string_view kAcceptPrefix = "Accept:";
 
 // A handle exists only once the library has loaded, so Curl() is never null in these.
 struct EasyCleanup {
@@ -64,7 +85,29 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
                                               [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
-bool IsHttpUrl(std::string_view url) { return SchemeOfUrl(url) == UrlScheme::Http; }
+bool HasControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+template <typename Items>
+std::string Joined(const Items& items, char separator) {
+    std::string list;
+    for (const auto& item : items) {
+        if (!list.empty()) list += separator;
+        list += item;
+    }
+    return list;
+}
+
+// libcurl's protocol lists: every scheme the client speaks, "http,https".
+std::string Protocols() {
+    std::vector<std::string_view> names;
+    for (UrlScheme scheme : kUrlSchemes) names.push_back(SchemeName(scheme));
+    return Joined(names, ',');
+}
 
 // What CURLOPT_PROXY gets: "" keeps libcurl off the environment's proxy variables.
 const char* ProxyOption(const ProxySetting& proxy) {
@@ -315,6 +358,15 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
             return HttpError::Connect;
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError::Timeout;
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return HttpError::PinMismatch;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return HttpError::Certificate;
+        case CURLE_SSL_CONNECT_ERROR:
+            return HttpError::Tls;
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return HttpError::Setup;
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_OUT_OF_MEMORY:
@@ -335,13 +387,14 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
 
 struct HttpClient::Impl {
     HttpSettings settings;
-    // libcurl's protocol lists: the one scheme the client speaks.
-    std::string protocols{SchemeName(UrlScheme::Http)};
+    std::string protocols = Protocols();
     std::mutex getMutex;  // one download at a time on the one easy handle
     std::atomic<bool> cancelled{false};
     // Before the handles: closing the multi handle closes its connections through it.
     Sockets sockets;
+    // The running download's headers and pins: libcurl reads them until the next download.
     HeaderList headers;
+    std::string pinList;
     // The cookie store, shared by the download handle and the one that edits the store: it
     // outlives both.
     ShareHandle cookieShare;
@@ -382,20 +435,54 @@ struct HttpClient::Impl {
             multi.reset(curl->multi_init());
             easy.reset(curl->easy_init());
             cookieEditor.reset(curl->easy_init());
-            ready = cookieShare && multi && easy && cookieEditor && MakeHeaders() &&
-                    ShareCookies() && Configure();
+            ready = cookieShare && multi && easy && cookieEditor && ShareCookies() && Configure();
         }
         prepared.store(true);
     }
 
-    bool MakeHeaders() {
-        for (const char* header : kHeaders) {
-            curl_slist* list = curl->slist_append(headers.get(), header);
-            if (list == nullptr) return false;
-            headers.release();
-            headers.reset(list);
-        }
+    bool AppendHeader(HeaderList& list, const char* header) {
+        curl_slist* longer = curl->slist_append(list.get(), header);
+        if (longer == nullptr) return false;
+        list.release();
+        list.reset(longer);
         return true;
+    }
+
+    // The request's headers: its Host first when it names one (libcurl sends a given Host
+    // in the place of its own, right after the request line), then the scheme's own, the
+    // Accept of the request in place of the client's.
+    bool MakeHeaders(const HttpRequest& request, UrlScheme scheme) {
+        HeaderList list;
+        if (!request.hostHeader.empty() &&
+            !AppendHeader(list, ("Host: " + request.hostHeader).c_str()))
+            return false;
+        const auto append = [&](const auto& headerSet) {
+            for (const char* header : headerSet) {
+                if (!request.accept.empty() &&
+                    std::string_view(header).starts_with(kAcceptPrefix)) {
+                    if (!AppendHeader(list, ("Accept: " + request.accept).c_str())) return false;
+                } else if (!AppendHeader(list, header)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (!(scheme == UrlScheme::Https ? append(kBrowserHeaders) : append(kHeaders)))
+            return false;
+        if (!Set(CURLOPT_HTTPHEADER, list.get())) return false;
+        headers = std::move(list);
+        return true;
+    }
+
+    // Pinned: trusted by a pin alone, so that a self-signed mirror works (libcurl checks the
+    // pin whether or not it checks the chain). Unpinned: the system's CAs and the name.
+    bool SetTrust(const HttpRequest& request) {
+        // CURLOPT_PINNEDPUBLICKEY's form: the pins joined by ";".
+        pinList = Joined(request.pins, ';');
+        const bool pinned = !request.pins.empty();
+        return Set(CURLOPT_PINNEDPUBLICKEY, pinned ? pinList.c_str() : nullptr) &&
+               Set(CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L) &&
+               Set(CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
     }
 
     template <typename T>
@@ -422,7 +509,7 @@ struct HttpClient::Impl {
                // An empty name starts the cookie engine without reading any file, so the
                // cookies of earlier replies go back for as long as the program runs.
                Set(CURLOPT_COOKIEFILE, "") && Set(CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
-               Set(CURLOPT_HTTPHEADER, headers.get()) &&
+               (settings.caFile.empty() || Set(CURLOPT_CAINFO, settings.caFile.c_str())) &&
                Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect.count())) &&
                // A cancelled download must not wait for a slow name lookup to finish.
                Set(CURLOPT_QUICK_EXIT, 1L) && Set(CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) &&
@@ -453,12 +540,19 @@ struct HttpClient::Impl {
         return static_cast<int>(number);
     }
 
-    HttpResult Get(const std::string& url, const Sink& sink, const DownloadBounds& bounds) {
+    HttpResult Get(const HttpRequest& request, const Sink& sink, const DownloadBounds& bounds) {
         AwaitPrepared();
         transfer = Transfer{};
         if (cancelled.load()) return Fail(HttpError::Cancelled);
-        if (!ready || !IsHttpUrl(url)) return Fail(HttpError::Setup);
-        if (!Set(CURLOPT_URL, url.c_str())) return Fail(HttpError::Setup);
+        const std::optional<UrlScheme> scheme = SchemeOfUrl(request.url);
+        // A pin cannot be held over plain HTTP, and a header value with a line end would
+        // write headers of its own: such a request is not made at all.
+        if (!ready || !scheme || (*scheme != UrlScheme::Https && !request.pins.empty()) ||
+            HasControlByte(request.hostHeader) || HasControlByte(request.accept))
+            return Fail(HttpError::Setup);
+        if (!Set(CURLOPT_URL, request.url.c_str()) || !MakeHeaders(request, *scheme) ||
+            !SetTrust(request))
+            return Fail(HttpError::Setup);
         transfer.curl = curl;
         transfer.easy = easy.get();
         transfer.sockets = &sockets;
@@ -602,7 +696,7 @@ HttpClient::~HttpClient() = default;
 HttpResult HttpClient::Get(const HttpRequest& request, const Sink& sink,
                            const DownloadBounds& bounds) {
     std::lock_guard lock(impl_->getMutex);
-    return impl_->Get(request.url, sink, bounds);
+    return impl_->Get(request, sink, bounds);
 }
 
 std::size_t HttpClient::CookieCountForTesting() {

@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client of the lookup: one libcurl easy handle, reused for every download, with an
 // in-memory cookie engine and no proxy, driven through the multi interface so that another
-// thread can cut a transfer short at once.
+// thread can cut a transfer short at once. It speaks http and https; no redirect is
+// followed and no HSTS cache is kept (an https entry is asked for over https, a plain one
+// over plain HTTP, and nothing remembers one for the other).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +50,9 @@ struct HttpSettings {
     ProxySetting proxy{};
     // Resolvers every name is looked up with, in order; the system's resolver comes last.
     std::vector<DohResolver> doh;
+    // The CA certificates unpinned https servers are checked against, in place of the
+    // system's (libcurl's default bundle); tests only, the program never sets it.
+    std::string caFile;
 };
 
 // One download's request: what it asks for, and what this server's entry asks of the
@@ -92,9 +97,12 @@ enum class HttpError {
     Transfer,  // the connection failed during the body
     Sink,      // the body could not be stored
     Setup,
-    TotalTime,  // the download's total time limit ran out
-    TooLarge,   // the body, or the length the reply announces, is over the download's bound
-    Truncated,  // the reply was cut short: closed before its Content-Length or its last chunk
+    TotalTime,    // the download's total time limit ran out
+    TooLarge,     // the body, or the length the reply announces, is over the download's bound
+    Truncated,    // the reply was cut short: closed before its Content-Length or its last chunk
+    PinMismatch,  // https: the server's public key is none of the request's pins
+    Certificate,  // https, unpinned: the CAs do not vouch for the certificate or its name
+    Tls,          // https: the TLS handshake failed (no TLS server, no common cipher...)
 };
 
 struct HttpResult {

@@ -15,6 +15,8 @@ std::string_view SchemeName(UrlScheme scheme) {
     switch (scheme) {
         case UrlScheme::Http:
             return "http";
+        case UrlScheme::Https:
+            return "https";
     }
     return "http";
 }
@@ -24,7 +26,7 @@ std::string SchemePrefix(UrlScheme scheme) {
 }
 
 std::optional<UrlScheme> SchemeNamed(std::string_view name) {
-    for (UrlScheme scheme : {UrlScheme::Http}) {
+    for (UrlScheme scheme : kUrlSchemes) {
         const std::string_view known = SchemeName(scheme);
         if (name.size() == known.size() && std::equal(name.begin(), name.end(), known.begin(),
                                                       [](char a, char b) { return Lower(a) == b; }))

@@ -9,9 +9,13 @@ namespace platform {
 
 enum class UrlScheme {
     Http,
+    Https,
 };
 
-// The scheme's name as a URL and libcurl's protocol list write it: "http".
+// Every scheme, in the order libcurl's protocol list names them.
+inline constexpr UrlScheme kUrlSchemes[] = {UrlScheme::Http, UrlScheme::Https};
+
+// The scheme's name as a URL and libcurl's protocol list write it: "http", "https".
 std::string_view SchemeName(UrlScheme scheme);
 
 // What a URL of the scheme starts with: "http://".

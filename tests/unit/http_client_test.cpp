@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +23,8 @@
 
 #include "tests/support/environment_guard.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/tls_server.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes' own count (sanitizer/allocator_interface.h, which GCC does not
@@ -31,9 +36,10 @@ namespace platform {
 
 // Readable names in failure messages.
 void PrintTo(HttpError error, std::ostream* out) {
-    static const char* const kNames[] = {"None",      "Cancelled", "Resolve",  "Connect", "Timeout",
-                                         "BadReply",  "Status",    "Transfer", "Sink",    "Setup",
-                                         "TotalTime", "TooLarge",  "Truncated"};
+    static const char* const kNames[] = {"None",      "Cancelled",   "Resolve",     "Connect",
+                                         "Timeout",   "BadReply",    "Status",      "Transfer",
+                                         "Sink",      "Setup",       "TotalTime",   "TooLarge",
+                                         "Truncated", "PinMismatch", "Certificate", "Tls"};
     *out << kNames[static_cast<int>(error)];
 }
 
@@ -73,11 +79,12 @@ struct Download {
     milliseconds took{0};
 };
 
-Download Fetch(HttpClient& client, const std::string& url, const DownloadBounds& bounds = {}) {
+Download Fetch(HttpClient& client, const platform::HttpRequest& request,
+               const DownloadBounds& bounds = {}) {
     Download d;
     const auto start = Clock::now();
     d.result = client.Get(
-        {url},
+        request,
         [&d](const char* data, std::size_t size) {
             d.body.append(data, size);
             ++d.sink_calls;
@@ -86,6 +93,10 @@ Download Fetch(HttpClient& client, const std::string& url, const DownloadBounds&
         bounds);
     d.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     return d;
+}
+
+Download Fetch(HttpClient& client, const std::string& url, const DownloadBounds& bounds = {}) {
+    return Fetch(client, platform::HttpRequest{url}, bounds);
 }
 
 std::string ExpectedRequest(const std::string& target, const std::string& host,
@@ -505,6 +516,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, ConnectLimitTest,
 struct SetupCase {
     std::string name;
     std::string url;  // "PORT" stands for the server's port
+    std::vector<std::string> pins = {};
+    std::string hostHeader = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const SetupCase& c) { return out << c.name; }
@@ -521,22 +534,25 @@ TEST_P(SetupTest, RejectedWithoutConnecting) {
     }
     HttpClient client(kRelaxed);
 
-    const Download d = Fetch(client, url);
+    const Download d = Fetch(client, {url, c.pins, c.hostHeader});
 
     EXPECT_FALSE(d.result.ok);
     EXPECT_EQ(d.result.error, HttpError::Setup);
     EXPECT_EQ(server.Connections(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, SetupTest,
-                         testing::Values(SetupCase{"Https", "https://127.0.0.1:PORT/"},
-                                         SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"},
-                                         SetupCase{"NoScheme", "127.0.0.1:PORT/"},
-                                         SetupCase{"Empty", ""}, SetupCase{"SchemeOnly", "http://"},
-                                         SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
-                         [](const testing::TestParamInfo<SetupCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SetupTest,
+    testing::Values(
+        SetupCase{
+            "HostWithALineEnd", "http://127.0.0.1:PORT/", {}, "real.example\r\nX-Injected: 1"},
+        SetupCase{"PinOverPlainHttp",
+                  "http://127.0.0.1:PORT/",
+                  {"sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="}},
+        SetupCase{"Ftp", "ftp://127.0.0.1:PORT/"}, SetupCase{"NoScheme", "127.0.0.1:PORT/"},
+        SetupCase{"Empty", ""}, SetupCase{"SchemeOnly", "http://"},
+        SetupCase{"BadPort", "http://127.0.0.1:99999/"}),
+    [](const testing::TestParamInfo<SetupCase>& info) { return info.param.name; });
 
 // --- The idle limit --------------------------------------------------------------------------
 
@@ -1082,5 +1098,206 @@ INSTANTIATE_TEST_SUITE_P(Flood, CookieFloodTest,
                          [](const testing::TestParamInfo<FloodCase>& info) {
                              return info.param.name;
                          });
+
+// --- https: trust by pin or by CA, fronting, and the headers of each scheme --------------------
+
+const std::string kHttpsBody = "https body";
+const std::string kWrongPin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+// What an https request sends, in this order, after its request line and Host.
+std::string BrowserRequest(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\n"
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0\r\n"
+           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+           "Accept-Language: en-US,en;q=0.5\r\n"
+           "Accept-Encoding: identity\r\n"
+           "Connection: keep-alive\r\n"
+           "Upgrade-Insecure-Requests: 1\r\n"
+           "Sec-Fetch-Dest: document\r\n"
+           "Sec-Fetch-Mode: navigate\r\n"
+           "Sec-Fetch-Site: none\r\n"
+           "Sec-Fetch-User: ?1\r\n"
+           "Priority: u=0, i\r\n"
+           "\r\n";
+}
+
+// A self-signed certificate and a CA with a leaf of its own, made once for every https test.
+class HttpsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new testsupport::TempFolder("vashelo-tls");
+        if (auto files = testsupport::MakeSelfSigned(folder_->Path())) self_ = new auto(*files);
+        if (auto ca = testsupport::MakeCaAndLeaf(folder_->Path())) ca_ = new auto(*ca);
+    }
+    static void TearDownTestSuite() {
+        delete self_;
+        delete ca_;
+        delete folder_;
+    }
+    void SetUp() override {
+        ASSERT_NE(self_, nullptr) << "openssl could not make a self-signed certificate";
+        ASSERT_NE(ca_, nullptr) << "openssl could not make a CA and its leaf";
+    }
+
+    static testsupport::TempFolder* folder_;
+    static testsupport::TlsFiles* self_;
+    static testsupport::TestCa* ca_;
+};
+testsupport::TempFolder* HttpsTest::folder_ = nullptr;
+testsupport::TlsFiles* HttpsTest::self_ = nullptr;
+testsupport::TestCa* HttpsTest::ca_ = nullptr;
+
+TEST_F(HttpsTest, EachWayOfTrustHoldsOrFailsAsItsOwnKind) {
+    enum class Served { SelfSigned, CaLeaf };
+    enum class Pins { None, Right, WrongThenRight, Wrong };
+    const struct {
+        const char* name;
+        Served served;
+        Pins pins;
+        bool testCa;  // the client checks against the test CA in place of the system's
+        HttpError error;
+    } rows[] = {
+        {"self-signed, pinned", Served::SelfSigned, Pins::Right, false, HttpError::None},
+        {"self-signed, the second pin", Served::SelfSigned, Pins::WrongThenRight, false,
+         HttpError::None},
+        {"self-signed, a wrong pin", Served::SelfSigned, Pins::Wrong, false,
+         HttpError::PinMismatch},
+        {"self-signed, unpinned", Served::SelfSigned, Pins::None, false, HttpError::Certificate},
+        {"self-signed, unpinned, another CA", Served::SelfSigned, Pins::None, true,
+         HttpError::Certificate},
+        {"CA-signed, the test CA", Served::CaLeaf, Pins::None, true, HttpError::None},
+        {"CA-signed, the system's CAs", Served::CaLeaf, Pins::None, false, HttpError::Certificate},
+        {"CA-signed, pinned, the system's CAs", Served::CaLeaf, Pins::Right, false,
+         HttpError::None},
+        // The pin alone decides: a chain the CA vouches for does not save a wrong pin.
+        {"CA-signed, the test CA, a wrong pin", Served::CaLeaf, Pins::Wrong, true,
+         HttpError::PinMismatch},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const testsupport::TlsFiles& files = row.served == Served::SelfSigned ? *self_ : ca_->leaf;
+        testsupport::TlsServer server(files, Ok(kHttpsBody));
+        ASSERT_TRUE(server.Ok());
+        const std::string pin = testsupport::PinOf(files.cert);
+        ASSERT_EQ(pin.size(), 8u + 44u);
+        std::vector<std::string> pins;
+        if (row.pins == Pins::Right) pins = {pin};
+        if (row.pins == Pins::WrongThenRight) pins = {kWrongPin, pin};
+        if (row.pins == Pins::Wrong) pins = {kWrongPin};
+        HttpSettings settings = kRelaxed;
+        if (row.testCa) settings.caFile = ca_->caCert;
+        HttpClient client(settings);
+
+        const Download d = Fetch(client, {server.Url("/vashelo/kelmora/1.fgp"), pins});
+
+        EXPECT_EQ(d.result.error, row.error);
+        EXPECT_EQ(d.result.ok, row.error == HttpError::None);
+        EXPECT_EQ(server.Accepted(), 1);
+        if (row.error == HttpError::None) {
+            EXPECT_EQ(d.body, kHttpsBody);
+            ASSERT_EQ(server.Seen().size(), 1u);
+            EXPECT_EQ(server.Seen()[0].request,
+                      BrowserRequest("/vashelo/kelmora/1.fgp",
+                                     "127.0.0.1:" + std::to_string(server.port())));
+        } else {
+            // Nothing is asked of a server that is not trusted.
+            EXPECT_TRUE(server.Seen().empty());
+            EXPECT_EQ(d.body, "");
+        }
+    }
+}
+
+// A fronted entry: the TLS name a filter sees is the front's, the Host asked for the real one.
+TEST_F(HttpsTest, AFrontedRequestNamesTheFrontInTlsAndTheRealHostInItsHostHeader) {
+    for (const bool pinned : {true, false}) {
+        SCOPED_TRACE(pinned ? "pinned" : "checked against the test CA for its name");
+        const testsupport::TlsFiles& files = pinned ? *self_ : ca_->leaf;
+        testsupport::TlsServer server(files, Ok(kHttpsBody));
+        ASSERT_TRUE(server.Ok());
+        HttpSettings settings = kRelaxed;
+        if (!pinned) settings.caFile = ca_->caCert;
+        HttpClient client(settings);
+        platform::HttpRequest request;
+        request.url = "https://localhost:" + std::to_string(server.port()) + "/x";
+        if (pinned) request.pins = {testsupport::PinOf(files.cert)};
+        request.hostHeader = "real.example";
+
+        const Download d = Fetch(client, request);
+
+        ASSERT_TRUE(d.result.ok) << ::testing::PrintToString(d.result.error);
+        ASSERT_EQ(server.Seen().size(), 1u);
+        EXPECT_EQ(server.Seen()[0].sni, "localhost");
+        EXPECT_EQ(server.Seen()[0].request, BrowserRequest("/x", "real.example"));
+    }
+}
+
+// A server that answers a TLS hello with plain HTTP: the handshake fails, as its own kind.
+TEST(HttpsHandshakeTest, APlainServerOnAnHttpsUrlFailsTheHandshake) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // A client that never connects leaves the accept, and the test, after this long.
+    const timeval limit{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::thread plain([listener] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) return;
+        const std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] const ssize_t n =
+            ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_WR);
+        char ignored[4096];
+        while (::recv(connection, ignored, sizeof ignored, 0) > 0) {
+        }
+        ::close(connection);
+    });
+    HttpClient client(kRelaxed);
+
+    const Download d =
+        Fetch(client, "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/file");
+
+    plain.join();
+    ::close(listener);
+    EXPECT_FALSE(d.result.ok);
+    EXPECT_EQ(d.result.error, HttpError::Tls);
+    EXPECT_EQ(d.result.status, 0);
+}
+
+// Plain HTTP keeps its own headers, byte for byte: a Host it is given in the place of its
+// own, an Accept it is given in the place of the client's.
+TEST(PlainHeadersTest, APlainRequestSendsTodaysHeadersWithTheHostAndAcceptItAsksFor) {
+    ScriptedServer server;
+    server.Script({Send(Ok("x"))});
+    const std::string own = "127.0.0.1:" + std::to_string(server.port());
+    std::string dnsAccept = ExpectedRequest("/y", own);
+    dnsAccept.replace(dnsAccept.find("text/html, */*"), 14, "application/dns-message");
+    const struct {
+        std::string hostHeader;
+        std::string accept;
+        std::string expected;
+    } rows[] = {
+        {"", "", ExpectedRequest("/y", own)},
+        {"real.example", "", ExpectedRequest("/y", "real.example")},
+        {"", "application/dns-message", dnsAccept},
+    };
+    HttpClient client(kRelaxed);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.hostHeader + " " + row.accept);
+        const std::size_t before = server.Requests().size();
+
+        const Download d = Fetch(client, {server.Url("/y"), {}, row.hostHeader, row.accept});
+
+        ASSERT_TRUE(d.result.ok);
+        ASSERT_EQ(server.Requests().size(), before + 1);
+        EXPECT_EQ(server.Requests().back(), row.expected);
+    }
+}
 
 }  // namespace

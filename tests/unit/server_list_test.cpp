@@ -31,6 +31,25 @@ ServerEntry Entry(std::string written, std::string host, std::optional<std::uint
     return entry;
 }
 
+// An https entry, with its pins and Host header.
+ServerEntry Tls(std::string written, std::string host, std::optional<std::uint16_t> port,
+                std::vector<std::string> pins = {}, std::string hostHeader = {}) {
+    ServerEntry entry = Entry(std::move(written), std::move(host), port);
+    entry.scheme = platform::UrlScheme::Https;
+    entry.pins = std::move(pins);
+    entry.hostHeader = std::move(hostHeader);
+    return entry;
+}
+
+ServerEntry Fronted(ServerEntry entry, std::string hostHeader) {
+    entry.hostHeader = std::move(hostHeader);
+    return entry;
+}
+
+// Two SHA-256 digests in base64, as pins.
+const std::string kPin = "sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+const std::string kOtherPin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
 struct ListCase {
     const char* name;
     std::string list;
@@ -82,11 +101,96 @@ const std::vector<ListCase>& Cases() {
          "http://a/",
          {},
          lookup::ServerListError{"http://a/", "a path is not allowed"}},
-        {"options", "a#pin", {}, lookup::ServerListError{"a#pin", "options are not allowed"}},
+        {"https", "https://one.example", {Tls("https://one.example", "one.example", {})}, {}},
+        {"https in capitals with a port",
+         "HTTPS://[::1]:8443",
+         {Tls("HTTPS://[::1]:8443", "[::1]", 8443)},
+         {}},
+        {"a pin",
+         "https://m.example:8443#pin=" + kPin,
+         {Tls("https://m.example:8443#pin=" + kPin, "m.example", 8443, {kPin})},
+         {}},
+        {"two pins and a Host, fronted",
+         "https://front.example#pin=" + kPin + "," + kOtherPin + "&host=real.example",
+         {Tls("https://front.example#pin=" + kPin + "," + kOtherPin + "&host=real.example",
+              "front.example", {}, {kPin, kOtherPin}, "real.example")},
+         {}},
+        {"host= before pin=",
+         "https://f.example#host=r.example&pin=" + kPin,
+         {Tls("https://f.example#host=r.example&pin=" + kPin, "f.example", {}, {kPin},
+              "r.example")},
+         {}},
+        {"host= on plain entries",
+         "a:81#host=real.example;http://b#host=r_2.example",
+         {Fronted(Entry("a:81#host=real.example", "a", 81), "real.example"),
+          Fronted(Entry("http://b#host=r_2.example", "b", {}), "r_2.example")},
+         {}},
+        {"an option without a value", "a#pin", {}, lookup::ServerListError{"a#pin", "empty pin"}},
+        {"a pin on plain http",
+         "a#pin=" + kPin,
+         {},
+         lookup::ServerListError{"a#pin=" + kPin, "pin= is for https:// entries only"}},
+        {"a pin too short",
+         "https://a#pin=sha256//47DEQpj8HBSa=",
+         {},
+         lookup::ServerListError{"https://a#pin=sha256//47DEQpj8HBSa=",
+                                 "pin is not sha256// and 44 characters of base64"}},
+        {"a pin without sha256//",
+         "https://a#pin=" + kPin.substr(8),
+         {},
+         lookup::ServerListError{"https://a#pin=" + kPin.substr(8),
+                                 "pin is not sha256// and 44 characters of base64"}},
+        {"a pin with a byte outside base64",
+         "https://a#pin=sha256//47DEQpj8HBSa-/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
+         {},
+         lookup::ServerListError{
+             "https://a#pin=sha256//47DEQpj8HBSa-/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=",
+             "pin is not sha256// and 44 characters of base64"}},
+        {"an empty pin after a comma",
+         "https://a#pin=" + kPin + ",",
+         {},
+         lookup::ServerListError{"https://a#pin=" + kPin + ",",
+                                 "pin is not sha256// and 44 characters of base64"}},
+        {"pin= twice",
+         "https://a#pin=" + kPin + "&pin=" + kOtherPin,
+         {},
+         lookup::ServerListError{"https://a#pin=" + kPin + "&pin=" + kOtherPin,
+                                 "pin= given twice"}},
+        {"host= twice",
+         "a#host=b&host=c",
+         {},
+         lookup::ServerListError{"a#host=b&host=c", "host= given twice"}},
+        {"an empty host=", "a#host=", {}, lookup::ServerListError{"a#host=", "empty host="}},
+        {"a host= that is no name",
+         "a#host=b:80",
+         {},
+         lookup::ServerListError{"a#host=b:80", "bad host= name"}},
+        {"a path in host=",
+         "a#host=b/c",
+         {},
+         lookup::ServerListError{"a#host=b/c", "bad host= name"}},
+        {"nothing after #", "a#", {}, lookup::ServerListError{"a#", "empty option"}},
+        {"a trailing &", "a#host=b&", {}, lookup::ServerListError{"a#host=b&", "empty option"}},
+        {"an unknown option",
+         "https://a#pins=" + kPin,
+         {},
+         lookup::ServerListError{"https://a#pins=" + kPin, "unknown option"}},
+        {"options in capitals",
+         "a#HOST=b",
+         {},
+         lookup::ServerListError{"a#HOST=b", "unknown option"}},
+        {"options without a host",
+         "https://#host=b",
+         {},
+         lookup::ServerListError{"https://#host=b", "empty host"}},
+        {"a path before the options",
+         "https://a/x#host=b",
+         {},
+         lookup::ServerListError{"https://a/x#host=b", "a path is not allowed"}},
         {"a space", "a; b", {}, lookup::ServerListError{" b", "space or control byte"}},
         {"a tab", "a\tb", {}, lookup::ServerListError{"a\tb", "space or control byte"}},
         {"a line end", "a\n", {}, lookup::ServerListError{"a\n", "space or control byte"}},
-        {"another scheme", "https://a", {}, lookup::ServerListError{"https://a", "unknown scheme"}},
+        {"another scheme", "ftp://a", {}, lookup::ServerListError{"ftp://a", "unknown scheme"}},
         {"user information",
          "u@a",
          {},
@@ -146,6 +250,37 @@ TEST(ServerListTest, UrlsAreBuiltFromTheEntryAsTodaysEntriesMeantThem) {
                   "http://127.0.0.1:8080/vashelo/kelmora/1.fgp");
     EXPECT_EQ(ParseServerList("[::1]:81").entries.at(0).BannerUrl(),
               "http://[::1]:81/vashelo/kelmora/banner.jpg");
+    // Plain entries ask with no pin and the host's own Host header.
+    const platform::HttpRequest request = plain.SignatureRequest();
+    EXPECT_EQ(request.url, plain.SignatureUrl());
+    EXPECT_TRUE(request.pins.empty());
+    EXPECT_EQ(request.hostHeader, "");
+}
+
+// A fronted https entry: its URLs connect to the front, its requests carry the pins and the
+// Host asked for, and what names it is what the list wrote.
+TEST(ServerListTest, AnHttpsEntryAsksItsOwnSchemeWithItsPinsAndHost) {
+    const std::string written = "https://front.example:8443#pin=" + kPin + "&host=real.example";
+    const ServerEntry entry = ParseServerList(written).entries.at(0);
+    EXPECT_EQ(entry.Authority(), "front.example:8443");
+    EXPECT_EQ(entry.AddressFileUrl(), "https://front.example:8443/vashelo/kelmora/1.fgp");
+    for (const auto& [request, url] :
+         {std::pair{entry.AddressFileRequest(), entry.AddressFileUrl()},
+          std::pair{entry.SignatureRequest(), entry.SignatureUrl()},
+          std::pair{entry.BannerRequest(), entry.BannerUrl()}}) {
+        EXPECT_EQ(request.url, url);
+        EXPECT_EQ(request.pins, std::vector<std::string>{kPin});
+        EXPECT_EQ(request.hostHeader, "real.example");
+        EXPECT_EQ(request.accept, "");
+    }
+    lookup::ServerOutcome failed;
+    failed.server = entry;
+    failed.failure = lookup::ServerOutcome::Failure::Download;
+    failed.error = platform::HttpError::PinMismatch;
+    lookup::LookupOutcome outcome;
+    outcome.servers = {failed};
+    EXPECT_EQ(lookup::FailureLines(outcome),
+              std::vector<std::string>{"vashelo: " + written + ": TLS key does not match its pin"});
 }
 
 TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
@@ -158,6 +293,10 @@ TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
         {";", {"built.example", "mirror.example:81"}},
         {"one.example", {"one.example"}},
         {";one.example;;http://two.example:8080;", {"one.example", "http://two.example:8080"}},
+        // Every https entry before any plain one, each group in list order.
+        {"a;https://b;http://c;https://d#host=e;f",
+         {"https://b", "https://d#host=e", "a", "http://c", "f"}},
+        {"https://b;a", {"https://b", "a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable.value_or("(not set)"));
@@ -170,6 +309,13 @@ TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
             written.push_back(entry.written);
         EXPECT_EQ(written, c.servers);
     }
+    // The built-in list the same.
+    std::vector<std::string> written;
+    for (const ServerEntry& entry :
+         vashelo::MakeStartupSettings(std::nullopt, "a;https://b#pin=" + kPin + ";c;https://d")
+             .settings.network.servers)
+        written.push_back(entry.written);
+    EXPECT_EQ(written, (std::vector<std::string>{"https://b#pin=" + kPin, "https://d", "a", "c"}));
 }
 
 TEST(StartupSettingsTest, AMalformedVariableIsOneLineAndNoServers) {
@@ -266,6 +412,12 @@ TEST(FailureLinesTest, OneFixedLineForEachFailedServer) {
         {connecting, "vashelo: far.example: connection timed out (15 s)"},
         {total, "vashelo: drip.example: total time limit passed"},
         {Failed("cut.example", HttpError::Truncated), "vashelo: cut.example: reply cut short"},
+        {Failed("https://m.example", HttpError::PinMismatch),
+         "vashelo: https://m.example: TLS key does not match its pin"},
+        {Failed("https://m.example", HttpError::Certificate),
+         "vashelo: https://m.example: certificate not trusted"},
+        {Failed("https://m.example", HttpError::Tls),
+         "vashelo: https://m.example: TLS handshake failed"},
         {signature, "vashelo: host: signature: does not verify"},
         {old, "vashelo: host: signature: too old"},
         {noSignature, "vashelo: host: signature: missing (HTTP status 404)"},
@@ -304,6 +456,8 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
     auto replay = Failed("host", HttpError::None);
     replay.failure = Outcome::Failure::OlderThanSeen;
     auto cancelled = Failed("closed.example", HttpError::Cancelled);
+    auto intercepted = Failed("https://m.example", HttpError::PinMismatch);
+    auto untrusted = Failed("https://m.example", HttpError::Certificate);
     const auto forged = withVerdict(lookup::minisign::Verdict::BadSignature);
     const auto stranger = withVerdict(lookup::minisign::Verdict::UnknownKey);
     const auto renamed = withVerdict(lookup::minisign::Verdict::NamesAnotherFile);
@@ -327,6 +481,10 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
         {{old, refused}, FailureReason::TooOld},
         {{old, replay}, FailureReason::OlderThanSeen},
         {{future}, FailureReason::ClockOff},
+        // Someone in between on TLS is an outage to the user (no file came), never slowness.
+        {{intercepted, slow}, FailureReason::Unreachable},
+        {{slow, untrusted}, FailureReason::Unreachable},
+        {{intercepted, forged}, FailureReason::NotSigned},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);

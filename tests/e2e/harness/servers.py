@@ -8,8 +8,12 @@ reply can stop, stall, reset or trickle at any byte.
 Every connection is recorded with its times; every wait ends when the server stops, and the
 server stops by itself after its lifetime."""
 
+import base64
+import hashlib
 import socket
+import ssl
 import struct
+import subprocess
 import threading
 import time
 from dataclasses import dataclass
@@ -151,6 +155,39 @@ NOT_FOUND_STEPS = [Steps.send(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                               b"Connection: close\r\n\r\n"), Steps.finish()]
 
 
+# ---- certificates -----------------------------------------------------------------------
+
+@dataclass
+class TlsIdentity:
+    """A self-signed certificate made by the openssl command, its key, and the pin of its
+    public key ("sha256//BASE64", as a server entry's #pin= writes it)."""
+    cert: str
+    key: str
+    pin: str
+
+    def context(self):
+        """A server-side TLS context serving this certificate."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        return context
+
+
+def make_tls_identity(folder, name="server"):
+    """A fresh self-signed certificate for 127.0.0.1 in `folder` (a Path); no key is ever
+    committed."""
+    cert, key = str(folder / (name + ".pem")), str(folder / (name + ".key"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key,
+                    "-out", cert], check=True, capture_output=True)
+    public = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
+                            capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public,
+                         check=True, capture_output=True).stdout
+    pin = "sha256//" + base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
+    return TlsIdentity(cert, key, pin)
+
+
 # ---- the server ------------------------------------------------------------------------
 
 @dataclass
@@ -194,11 +231,14 @@ class Server:
     start at once, before any request is read. With accepts=False the server never takes a
     connection: its accept queue is kept full, so that the kernel drops every further SYN and
     a client's connect neither succeeds nor fails until its own limit. The server stops by
-    itself after `lifetime` seconds, and takes no more than `max_connections`."""
+    itself after `lifetime` seconds, and takes no more than `max_connections`. With `tls` (an
+    ssl.SSLContext, see TlsIdentity) every connection speaks TLS first; one whose handshake
+    fails ends as "error: ...", without a request."""
 
     def __init__(self, script=None, read_request=True, accepts=True,
-                 lifetime=SERVER_LIFETIME, max_connections=MAX_CONNECTIONS):
+                 lifetime=SERVER_LIFETIME, max_connections=MAX_CONNECTIONS, tls=None):
         self.script = {} if script is None else script
+        self.tls = tls
         self.read_request = read_request
         self.max_connections = max_connections
         self.connections = []
@@ -365,6 +405,9 @@ class Server:
     def _serve(self, conn, connection):
         outcome = "done"
         try:
+            if self.tls is not None:
+                conn.settimeout(HTTP_IO_TIMEOUT)
+                conn = self.tls.wrap_socket(conn, server_side=True)
             conn.settimeout(POLL_INTERVAL)
             if self.read_request:
                 request = self._read_request(conn)
