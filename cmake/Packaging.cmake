@@ -22,9 +22,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kelmora.example/")
 # The libraries come from what the binary links (dpkg-shlibdeps); Qt's xcb and JPEG plugins
 # are in libqt6gui6, which that brings.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at run time, so dpkg-shlibdeps cannot see it: named here, at the first
-# version with every option and function the HTTP client uses (CURLOPT_QUICK_EXIT).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0)")
+# libcurl and libproxy are loaded at run time, so dpkg-shlibdeps cannot see them: named here,
+# libcurl at the first version with every option and function the HTTP client uses
+# (CURLOPT_QUICK_EXIT), libproxy at the first with px_proxy_factory_free_proxies.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libproxy1v5 (>= 0.4.16)")
 # The Tahoma the skin is drawn for, and xdg-open for the links.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -35,6 +35,10 @@ std::optional<std::string> DownloadPhrase(const ServerOutcome& server) {
             return std::nullopt;
         case HttpError::Resolve:
             return "name not resolved";
+        case HttpError::Resolver:
+            return "DNS-over-HTTPS resolver failed";
+        case HttpError::Proxy:
+            return "proxy could not be reached";
         case HttpError::Connect:
             return ConnectPhrase(server.osErrno);
         case HttpError::Timeout:
@@ -145,6 +149,7 @@ std::optional<FailureReason> ReasonOfServer(const ServerOutcome& server) {
             if (server.error == HttpError::Timeout || server.error == HttpError::TotalTime)
                 return FailureReason::TooSlow;
             if (server.error == HttpError::Cancelled) return std::nullopt;
+            // A resolver or proxy that fails is an outage of the way there, not of the server.
             return FailureReason::Unreachable;
         case ServerOutcome::Failure::CacheFile:
         case ServerOutcome::Failure::UnreadableFile:

@@ -95,6 +95,8 @@ enum class HttpError {
     TotalTime,  // the download's total time limit ran out
     TooLarge,   // the body, or the length the reply announces, is over the download's bound
     Truncated,  // the reply was cut short: closed before its Content-Length or its last chunk
+    Resolver,   // no DNS-over-HTTPS resolver could be reached or trusted, nor the system's
+    Proxy,      // the proxy could not be reached, or refused to connect onwards
 };
 
 struct HttpResult {

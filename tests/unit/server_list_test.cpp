@@ -156,9 +156,10 @@ TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable.value_or("(not set)"));
+        vashelo::SettingSource environment;
+        environment.values.server = c.variable;
         const vashelo::StartupSettingsResult result = vashelo::MakeStartupSettings(
-            c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt,
-            "built.example;mirror.example:81");
+            {environment}, {"built.example;mirror.example:81", "", "off"});
         EXPECT_FALSE(result.problem);
         std::vector<std::string> written;
         for (const ServerEntry& entry : result.settings.network.servers)
@@ -168,8 +169,10 @@ TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
 }
 
 TEST(StartupSettingsTest, AMalformedVariableIsOneLineAndNoServers) {
+    vashelo::SettingSource environment;
+    environment.values.server = "good.example;bad.example:0\x01";
     const vashelo::StartupSettingsResult result =
-        vashelo::MakeStartupSettings("good.example;bad.example:0\x01", "built.example");
+        vashelo::MakeStartupSettings({environment}, {"built.example", "", "off"});
     ASSERT_TRUE(result.problem);
     EXPECT_EQ(*result.problem,
               "vashelo: VASHELO_SERVER: bad.example:0\\x01: space or control byte");
@@ -226,6 +229,10 @@ TEST(FailureLinesTest, OneFixedLineForEachFailedServer) {
         {connecting, "vashelo: far.example: connection timed out (15 s)"},
         {total, "vashelo: drip.example: total time limit passed"},
         {Failed("cut.example", HttpError::Truncated), "vashelo: cut.example: reply cut short"},
+        {Failed("lied.example", HttpError::Resolver),
+         "vashelo: lied.example: DNS-over-HTTPS resolver failed"},
+        {Failed("far.example", HttpError::Proxy),
+         "vashelo: far.example: proxy could not be reached"},
         {signature, "vashelo: host: signature: does not verify"},
         {old, "vashelo: host: signature: too old"},
         {noSignature, "vashelo: host: signature: missing (HTTP status 404)"},
@@ -264,6 +271,8 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
     auto replay = Failed("host", HttpError::None);
     replay.failure = Outcome::Failure::OlderThanSeen;
     auto cancelled = Failed("closed.example", HttpError::Cancelled);
+    auto lyingResolver = Failed("site.example", HttpError::Resolver);
+    auto deadProxy = Failed("site.example", HttpError::Proxy);
     const auto forged = withVerdict(lookup::minisign::Verdict::BadSignature);
     const auto stranger = withVerdict(lookup::minisign::Verdict::UnknownKey);
     const auto renamed = withVerdict(lookup::minisign::Verdict::NamesAnotherFile);
@@ -287,6 +296,9 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
         {{old, refused}, FailureReason::TooOld},
         {{old, replay}, FailureReason::OlderThanSeen},
         {{future}, FailureReason::ClockOff},
+        {{lyingResolver}, FailureReason::Unreachable},
+        {{deadProxy, slow}, FailureReason::Unreachable},
+        {{slow, deadProxy, forged}, FailureReason::NotSigned},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);
