@@ -490,12 +490,18 @@ struct HttpClient::Impl {
     // environment's proxy variables, which are not ours to follow; System is chosen for each
     // download (UseProxyFor).
     bool ConfigureReach() {
-        if (settings.proxy.mode == ProxySetting::Mode::Off) return Set(CURLOPT_PROXY, "");
-        if (settings.proxy.mode == ProxySetting::Mode::Url &&
-            !(Set(CURLOPT_PROXY, settings.proxy.url.c_str()) &&
-              // The environment's no_proxy would send some names past the proxy.
-              Set(CURLOPT_NOPROXY, "")))
-            return false;
+        switch (settings.proxy.mode) {
+            case ProxySetting::Mode::Off:
+                if (!Set(CURLOPT_PROXY, "")) return false;
+                break;
+            case ProxySetting::Mode::Url:
+                // The environment's no_proxy would send some names past the proxy.
+                if (!Set(CURLOPT_PROXY, settings.proxy.url.c_str()) || !Set(CURLOPT_NOPROXY, ""))
+                    return false;
+                break;
+            case ProxySetting::Mode::System:
+                break;
+        }
         if (settings.doh.empty()) return true;
         dohTrust.SetMain(easy.get());
         // Handed down to the DoH transfers, where the resolvers' pins are checked.
