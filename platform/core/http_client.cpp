@@ -554,9 +554,9 @@ struct HttpClient::Impl {
                 continue;
             }
             error = Attached(deadline);
-            const bool unresolved =
-                lastCode == CURLE_COULDNT_RESOLVE_HOST || lastCode == CURLE_COULDNT_RESOLVE_PROXY;
-            if (!unresolved || error == HttpError::Cancelled) return error;
+            if (!NamesUnresolved() || error == HttpError::Cancelled) return error;
+            // A resolver that never answered is the resolvers' failure, not a slow server.
+            if (error == HttpError::Timeout) error = HttpError::Resolver;
             anyTrusted = anyTrusted || dohTrust.ReachedTrusted(index);
         }
         // Every resolver and the system's failed: a resolver that answered did not know the
@@ -564,6 +564,17 @@ struct HttpClient::Impl {
         if (first < settings.doh.size() && error == HttpError::Resolve && !anyTrusted)
             return HttpError::Resolver;
         return error;
+    }
+
+    // Whether the last transfer ended before its names were resolved: they were not found,
+    // or the connect limit ran out while resolving (a resolver that drops every packet).
+    bool NamesUnresolved() const {
+        if (lastCode == CURLE_COULDNT_RESOLVE_HOST || lastCode == CURLE_COULDNT_RESOLVE_PROXY)
+            return true;
+        if (lastCode != CURLE_OPERATION_TIMEDOUT || transfer.connected) return false;
+        curl_off_t resolving = 0;
+        return curl->easy_getinfo(easy.get(), CURLINFO_NAMELOOKUP_TIME_T, &resolving) == CURLE_OK &&
+               resolving == 0;
     }
 
     HttpError Attached(std::optional<Clock::time_point> deadline) {

@@ -120,6 +120,26 @@ TEST_F(ReachTest, AResolverThatFailsGivesWayToTheNext) {
     EXPECT_TRUE(Fetch(client, SiteUrl(server_, kOther)).result.ok);
 }
 
+// A resolver that drops every packet costs the connect limit, and then the next is asked.
+TEST_F(ReachTest, AResolverThatNeverAnswersGivesWayWhenTheConnectLimitRunsOut) {
+    testsupport::HangingPort silent;
+    ReachServer honest("doh", {"--answer", std::string(kSite) + "=127.0.0.1"});
+    HttpSettings settings = With({{"https://127.0.0.1:" + std::to_string(silent.port()) + "/q", {}},
+                                  {honest.Url(), {honest.Pin()}}});
+    settings.connect = 1000ms;
+    HttpClient client(settings);
+
+    const Fetched f = Fetch(client, SiteUrl(server_));
+
+    EXPECT_TRUE(f.result.ok) << static_cast<int>(f.result.error);
+    EXPECT_FALSE(honest.Log().empty());
+    // Alone, it is the resolvers' failure, not a slow server's.
+    HttpSettings alone = With({{"https://127.0.0.1:" + std::to_string(silent.port()) + "/q", {}}});
+    alone.connect = 1000ms;
+    HttpClient lonely(alone);
+    EXPECT_EQ(Fetch(lonely, SiteUrl(server_)).result.error, HttpError::Resolver);
+}
+
 TEST_F(ReachTest, WhenEveryResolverFailsTheFailureIsTheResolvers) {
     ReachServer resolver("doh", {"--answer", std::string(kSite) + "=127.0.0.1"});
     const std::string dead =
