@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client of the lookup: one libcurl easy handle, reused for every download, with an
-// in-memory cookie engine and no proxy, driven through the multi interface so that another
-// thread can cut a transfer short at once.
+// in-memory cookie engine and the proxy and DNS-over-HTTPS resolvers of its settings (none by
+// default), driven through the multi interface so that another thread can cut a transfer
+// short at once.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

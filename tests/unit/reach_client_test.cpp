@@ -237,6 +237,11 @@ TEST_F(ReachTest, SystemFollowsTheEnvironmentsProxyAndOffDoesNot) {
     const Fetched f = Fetch(system, SiteUrl(server_));
     EXPECT_TRUE(f.result.ok) << static_cast<int>(f.result.error);
     EXPECT_EQ(proxy.Log(), std::vector<std::string>{"get " + SiteUrl(server_)});
+    // With no variable, libproxy decides: a desktop without a proxy goes direct.
+    variable.Unset();
+    HttpClient desktop(With({}, {ProxySetting::Mode::System, ""}));
+    EXPECT_TRUE(Fetch(desktop, server_.Url("/file")).result.ok);
+    EXPECT_EQ(proxy.Log().size(), 1u);
 }
 
 TEST_F(ReachTest, AProxyThatCannotBeReachedIsItsOwnFailure) {

@@ -62,7 +62,9 @@ TEST(DohListTest, ParsesResolversAndTheirPins) {
         const lookup::DohList parsed = ParseDohList(c.list);
         EXPECT_EQ(parsed.resolvers, c.resolvers);
         ASSERT_EQ(parsed.error.has_value(), c.why.has_value());
-        if (c.why) EXPECT_EQ(parsed.error->why, *c.why);
+        if (c.why) {
+            EXPECT_EQ(parsed.error->why, *c.why);
+        }
     }
 }
 
@@ -106,7 +108,9 @@ TEST(ProxySettingTest, ParsesTheModesAndProxyUrls) {
         const lookup::ProxyParse parsed = ParseProxySetting(c.value);
         EXPECT_EQ(parsed.proxy, c.proxy);
         ASSERT_EQ(parsed.error.has_value(), c.why.has_value());
-        if (c.why) EXPECT_EQ(parsed.error->why, *c.why);
+        if (c.why) {
+            EXPECT_EQ(parsed.error->why, *c.why);
+        }
     }
 }
 
