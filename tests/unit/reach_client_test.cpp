@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/core/http_client.h"
 #include "platform/core/system_proxy.h"
 #include "tests/support/environment_guard.h"
@@ -122,6 +126,11 @@ TEST_F(ReachTest, AResolverThatFailsGivesWayToTheNext) {
 
 // A resolver that drops every packet costs the connect limit, and then the next is asked.
 TEST_F(ReachTest, AResolverThatNeverAnswersGivesWayWhenTheConnectLimitRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+    // libcurl 7.88 loses its DoH state (1160 bytes) when a handle whose DoH lookup ran out of
+    // time makes another transfer: the same handle, curl_multi only, is enough to show it.
+    __lsan::ScopedDisabler libcurlLeaksItsDohState;
+#endif
     testsupport::HangingPort silent;
     ReachServer honest("doh", {"--answer", std::string(kSite) + "=127.0.0.1"});
     HttpSettings settings = With({{"https://127.0.0.1:" + std::to_string(silent.port()) + "/q", {}},
