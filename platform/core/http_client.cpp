@@ -99,8 +99,9 @@ std::string_view ProxySchemeOf(std::string_view proxy) {
                                                : proxy.substr(0, separator);
 }
 
-// The names libcurl resolves itself for a download of the URL through the proxy ("" for
-// none): a socks5h proxy resolves the URL's name, an HTTP proxy is handed the URL whole.
+// The names libcurl resolves itself for a download of the URL through the proxy (an empty
+// proxy: none): the proxy's own, and the URL's only where the proxy takes an address (socks4,
+// socks5). A socks5h proxy resolves the URL's name; an HTTP proxy is handed the URL whole.
 std::vector<std::string_view> NamesResolvedHere(std::string_view url, std::string_view proxy) {
     if (proxy.empty()) return {HostOf(url)};
     const std::string_view scheme = ProxySchemeOf(proxy);
