@@ -154,12 +154,14 @@ TEST_F(ReachTest, WhenEveryResolverFailsTheFailureIsTheResolvers) {
     const std::string dead =
         "https://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/q";
     const std::string wrongPin = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-    HttpClient client(With({{dead, {}}, {resolver.Url(), {wrongPin}}}));
+    // Unpinned, its self-signed certificate is trusted by no authority.
+    HttpClient client(With({{dead, {}}, {resolver.Url(), {wrongPin}}, {resolver.Url(), {}}}));
 
     const Fetched f = Fetch(client, SiteUrl(server_));
 
     EXPECT_FALSE(f.result.ok);
     EXPECT_EQ(f.result.error, HttpError::Resolver);
+    EXPECT_TRUE(resolver.Log().empty());
     EXPECT_TRUE(server_.Requests().empty());
 }
 
