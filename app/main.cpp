@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", startup.problem->c_str());
         return 1;
     }
+    // A wrong proxy or resolver setting is told and left aside: the program still has one.
+    for (const std::string& warning : startup.warnings)
+        std::fprintf(stderr, "%s\n", warning.c_str());
     if (const auto problem = platform::NoDisplayMessage(platform::PlatformsQtWillTry())) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 1;

@@ -3,94 +3,145 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vashelo {
+#include "lookup/reach_settings.h"
 
+namespace vashelo {
 namespace {
 
 // A set variable or key with nothing in it counts as not set.
-const std::optional<std::string>& Given(const std::optional<std::string>& value) {
-    static const std::optional<std::string> none;
-    return value && !value->empty() ? value : none;
+bool Given(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// "vashelo: VASHELO_DOH: " for the environment, "vashelo: <file>: doh: " for a file.
+std::string Prefix(const SettingSource& source, std::string_view variable, std::string_view key) {
+    if (source.origin.empty()) return "vashelo: " + std::string(variable) + ": ";
+    return "vashelo: " + lookup::Printable(source.origin) + ": " + std::string(key) + ": ";
 }
 
-std::optional<ChosenText> Choose(const std::optional<std::string>& environment,
-                                 const char* variable, const std::optional<std::string>& file,
-                                 const std::string& filePath, const char* key) {
-    if (Given(environment)) return ChosenText{*environment, variable};
-    if (Given(file)) return ChosenText{*file, lookup::Printable(filePath) + ": " + key};
-    return std::nullopt;
+std::optional<std::string> Variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
-// Where the parsers of the DoH resolvers and the proxy fill network.doh and network.proxy
-// from settings.doh and settings.proxy: a malformed value from the file is a warning and the
-// build's setting holds, one from the environment a problem, as for the servers. Until they
-// do, both keep the build's defaults (no resolvers, no proxy).
-void ParseDohAndProxy(StartupSettingsResult& /*result*/) {}
+// The resolvers of the first source that names any, else the build's (checked when the
+// project was configured, so never malformed there).
+std::vector<platform::DohResolver> ChooseResolvers(const std::vector<SettingSource>& sources,
+                                                   std::string_view builtIn,
+                                                   std::vector<std::string>& warnings) {
+    for (const SettingSource& source : sources) {
+        if (!Given(source.values.doh)) continue;
+        lookup::DohList list = lookup::ParseDohList(*source.values.doh);
+        if (list.error) {
+            warnings.push_back(Prefix(source, "VASHELO_DOH", kDohKey) + list.error->value + ": " +
+                               list.error->why + "; the next setting is used");
+            continue;
+        }
+        if (!list.resolvers.empty()) return std::move(list.resolvers);
+    }
+    return lookup::ParseDohList(builtIn).resolvers;
+}
+
+platform::ProxySetting ChooseProxy(const std::vector<SettingSource>& sources,
+                                   std::string_view builtIn, std::vector<std::string>& warnings) {
+    for (const SettingSource& source : sources) {
+        if (!Given(source.values.proxy)) continue;
+        lookup::ProxyParse parsed = lookup::ParseProxySetting(*source.values.proxy);
+        if (parsed.error) {
+            warnings.push_back(Prefix(source, "VASHELO_PROXY", kProxyKey) + parsed.error->value +
+                               ": " + parsed.error->why + "; the next setting is used");
+            continue;
+        }
+        return parsed.proxy;
+    }
+    return lookup::ParseProxySetting(builtIn).proxy;
+}
+
+SettingSource FileSource(const UserSettingsFile& file) {
+    SettingSource source;
+    source.origin = file.path.empty() ? std::string("vashelo.conf") : file.path;
+    source.values = {file.values.servers, file.values.doh, file.values.proxy, file.values.txtName};
+    return source;
+}
 
 }  // namespace
 
+StartupSettingsResult MakeStartupSettings(const std::vector<SettingSource>& sources,
+                                          const BuiltInSettings& builtIn) {
+    StartupSettingsResult result;
+    lookup::NetworkSettings& network = result.settings.network;
+    for (const SettingSource& source : sources) {
+        if (!Given(source.values.server)) continue;
+        lookup::ServerList servers = lookup::ParseServerList(*source.values.server);
+        if (servers.error) {
+            const std::string line = Prefix(source, "VASHELO_SERVER", kServersKey) +
+                                     lookup::Printable(servers.error->entry) + ": " +
+                                     servers.error->why;
+            // The environment names the servers for this run: a mistake there stops it.
+            if (source.origin.empty()) {
+                result.problem = line;
+                network.servers.clear();
+                return result;
+            }
+            result.warnings.push_back(line + "; the next setting is used");
+            continue;
+        }
+        if (!servers.entries.empty()) {
+            network.servers = std::move(servers.entries);
+            break;
+        }
+    }
+    if (network.servers.empty()) {
+        // The configure step has refused a malformed built-in list.
+        network.servers = lookup::ParseServerList(builtIn.servers).entries;
+    }
+    network.servers = lookup::HttpsFirst(std::move(network.servers));
+    network.doh = ChooseResolvers(sources, builtIn.doh, result.warnings);
+    network.proxy = ChooseProxy(sources, builtIn.proxy, result.warnings);
+    network.txtName = std::string(builtIn.txtName);
+    for (const SettingSource& source : sources)
+        if (Given(source.values.txtName)) {
+            network.txtName = *source.values.txtName;
+            break;
+        }
+    return result;
+}
+
 StartupSettingsResult MakeStartupSettings(std::optional<std::string_view> serverVariable,
                                           std::string_view builtInServers) {
-    RawNetworkSettings environment;
-    if (serverVariable) environment.servers = std::string(*serverVariable);
-    return MakeStartupSettings(environment, UserSettingsFile{}, builtInServers,
-                               lookup::BuiltInTxtName());
+    SettingSource environment;
+    if (serverVariable) environment.values.server = std::string(*serverVariable);
+    return MakeStartupSettings({environment}, {builtInServers, "", "off", ""});
 }
 
 StartupSettingsResult MakeStartupSettings(const RawNetworkSettings& environment,
                                           const UserSettingsFile& file,
                                           std::string_view builtInServers,
                                           std::string_view builtInTxtName) {
-    StartupSettingsResult result;
-    result.warnings = file.warnings;
-    if (Given(environment.servers)) {
-        lookup::ServerList servers = lookup::ParseServerList(*environment.servers);
-        if (servers.error) {
-            result.problem = "vashelo: VASHELO_SERVER: " + lookup::Printable(servers.error->entry) +
-                             ": " + servers.error->why;
-            return result;
-        }
-        result.settings.network.servers = std::move(servers.entries);
-    }
-    if (result.settings.network.servers.empty() && Given(file.values.servers)) {
-        lookup::ServerList servers = lookup::ParseServerList(*file.values.servers);
-        if (servers.error)
-            result.warnings.push_back("vashelo: " + lookup::Printable(file.path) + ": " +
-                                      kServersKey + ": " + lookup::Printable(servers.error->entry) +
-                                      ": " + servers.error->why +
-                                      "; the built-in servers are used");
-        else
-            result.settings.network.servers = std::move(servers.entries);
-    }
-    if (result.settings.network.servers.empty()) {
-        // The configure step has refused a malformed built-in list.
-        result.settings.network.servers = lookup::ParseServerList(builtInServers).entries;
-    }
-    const std::optional<ChosenText> txtName = Choose(environment.txtName, "VASHELO_TXT_NAME",
-                                                     file.values.txtName, file.path, kTxtNameKey);
-    result.settings.network.txtName = txtName ? txtName->text : std::string(builtInTxtName);
-    result.settings.doh =
-        Choose(environment.doh, "VASHELO_DOH", file.values.doh, file.path, kDohKey);
-    result.settings.proxy =
-        Choose(environment.proxy, "VASHELO_PROXY", file.values.proxy, file.path, kProxyKey);
-    ParseDohAndProxy(result);
-    result.settings.network.servers =
-        lookup::HttpsFirst(std::move(result.settings.network.servers));
+    SettingSource fromEnvironment;
+    fromEnvironment.values = {environment.servers, environment.doh, environment.proxy,
+                              environment.txtName};
+    StartupSettingsResult result = MakeStartupSettings({fromEnvironment, FileSource(file)},
+                                                       {builtInServers, "", "off", builtInTxtName});
+    result.warnings.insert(result.warnings.begin(), file.warnings.begin(), file.warnings.end());
     return result;
 }
 
+SettingSource EnvironmentSource() {
+    SettingSource source;
+    source.values.server = Variable("VASHELO_SERVER");
+    source.values.doh = Variable("VASHELO_DOH");
+    source.values.proxy = Variable("VASHELO_PROXY");
+    source.values.txtName = Variable("VASHELO_TXT_NAME");
+    return source;
+}
+
 StartupSettingsResult ReadStartupSettings(const UserSettingsFile& file) {
-    const auto variable = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-    };
-    RawNetworkSettings environment;
-    environment.servers = variable("VASHELO_SERVER");
-    environment.doh = variable("VASHELO_DOH");
-    environment.txtName = variable("VASHELO_TXT_NAME");
-    environment.proxy = variable("VASHELO_PROXY");
-    return MakeStartupSettings(environment, file, lookup::BuiltInServerList(),
-                               lookup::BuiltInTxtName());
+    StartupSettingsResult result =
+        MakeStartupSettings({EnvironmentSource(), FileSource(file)},
+                            {lookup::BuiltInServerList(), lookup::BuiltInDohList(),
+                             lookup::BuiltInProxy(), lookup::BuiltInTxtName()});
+    result.warnings.insert(result.warnings.begin(), file.warnings.begin(), file.warnings.end());
+    return result;
 }
 
 lookup::AddressSigning MakeAddressSigning(lookup::AddressSigning builtIn, const char* xdgStateHome,

@@ -22,11 +22,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kelmora.example/")
 # The libraries come from what the binary links (dpkg-shlibdeps); Qt's xcb and JPEG plugins
 # are in libqt6gui6, which that brings.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at run time, so dpkg-shlibdeps cannot see it: named here, at the first
-# version with every option and function the HTTP client uses (CURLOPT_QUICK_EXIT).
-# libldns3 (DNS messages of the TXT lookup) is linked, and dpkg-shlibdeps finds it too; named
-# here as well, at Debian 12's version, the one the lookup is tested with.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libldns3 (>= 1.8.3)")
+# libcurl and libproxy are loaded at run time, so dpkg-shlibdeps cannot see them: named here,
+# libcurl at the first version with every option and function the HTTP client uses
+# (CURLOPT_QUICK_EXIT), libproxy at the first with px_proxy_factory_free_proxies. libldns3
+# (DNS messages of the TXT lookup) is linked, and dpkg-shlibdeps finds it itself.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libproxy1v5 (>= 0.4.16)")
 # The Tahoma the skin is drawn for, and xdg-open for the links.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wine, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -156,20 +156,25 @@ function(_vashelo_server_entry_problem entry why)
     set(${why} "${problem}" PARENT_SCOPE)
 endfunction()
 
-function(vashelo_check_server_list list)
+# Fails the configure step at the first non-empty entry of the ";"-separated `list` that the
+# function `checker` (entry, why) finds malformed, naming the setting and what entries are.
+function(vashelo_check_entries setting list checker entries_are)
     # Split by hand: a CMake list would keep a ";" inside square brackets.
     set(rest "${list}")
     while(NOT rest STREQUAL "")
         _vashelo_split("${rest}" ";" entry rest unused)
         if(NOT entry STREQUAL "")
-            _vashelo_server_entry_problem("${entry}" why)
+            cmake_language(CALL ${checker} "${entry}" why)
             if(NOT why STREQUAL "")
-                message(FATAL_ERROR "VASHELO_SERVER_HOST: '${entry}': ${why} (entries are "
-                    "host, host:port, http://host[:port] or https://host[:port], each with options "
-                    "#pin=sha256//BASE64&host=NAME, separated by ';')")
+                message(FATAL_ERROR "${setting}: '${entry}': ${why} (${entries_are})")
             endif()
         endif()
     endwhile()
+endfunction()
+
+function(vashelo_check_server_list list)
+    vashelo_check_entries(VASHELO_SERVER_HOST "${list}" _vashelo_server_entry_problem
+        "entries are host, host:port, http://host[:port] or https://host[:port], each with options #pin=sha256//BASE64&host=NAME, separated by ';'")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

@@ -32,7 +32,7 @@ Lookup::~Lookup() { Shutdown(); }
 void Lookup::Prepare() {
     if (http_ || stopping_) return;
     http_ = std::make_unique<platform::HttpClient>(
-        platform::HttpSettings{limits_.connect, limits_.idle, network_.proxy});
+        platform::HttpSettings{limits_.connect, limits_.idle, network_.proxy, network_.doh});
 }
 
 void Lookup::StartLookup() {

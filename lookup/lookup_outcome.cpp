@@ -35,6 +35,10 @@ std::optional<std::string> DownloadPhrase(const ServerOutcome& server) {
             return std::nullopt;
         case HttpError::Resolve:
             return "name not resolved";
+        case HttpError::Resolver:
+            return "DNS-over-HTTPS resolver failed";
+        case HttpError::Proxy:
+            return "proxy could not be reached";
         case HttpError::Connect:
             return ConnectPhrase(server.osErrno);
         case HttpError::Timeout:
@@ -179,6 +183,7 @@ std::optional<FailureReason> ReasonOfServer(const ServerOutcome& server) {
             // A key that is not the pinned one, or a certificate the CAs refuse, is likely
             // someone in between; but no file came from it, so it is told as an outage, not
             // as an unsigned file (the line on standard error names it).
+            // A resolver or proxy that fails is an outage of the way there, not of the server.
             return FailureReason::Unreachable;
         // A record that is no address record is as good as an unsigned file: the name is
         // the site's, and only a forged answer or a wrong record puts other text there.

@@ -90,7 +90,7 @@ platform::HttpClient* Lookup::AttemptClient(std::size_t slot) {
     std::unique_ptr<platform::HttpClient>& client = attemptClients_[slot];
     if (!client)
         client = std::make_unique<platform::HttpClient>(
-            platform::HttpSettings{limits_.connect, limits_.idle, network_.proxy});
+            platform::HttpSettings{limits_.connect, limits_.idle, network_.proxy, network_.doh});
     return client.get();
 }
 

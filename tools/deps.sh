@@ -9,7 +9,7 @@ set -euo pipefail
 run_packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-image-formats-plugins libcurl4-openssl-dev libfontconfig-dev
-    libjpeg62-turbo-dev libsodium-dev libldns-dev libxcb1-dev
+    libjpeg62-turbo-dev libsodium-dev libldns-dev libxcb1-dev libproxy-dev libssl-dev
     fonts-wine fonts-dejavu-core fonts-noto-core xdg-utils python3
 )
 headless_packages=(xvfb xauth imagemagick)

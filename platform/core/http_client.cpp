@@ -1,7 +1,11 @@
 #include "platform/core/http_client.h"
 
 #include "platform/core/curl_library.h"
+#include "platform/core/doh_trust.h"
+#include "platform/core/system_proxy.h"
 #include "platform/core/url_scheme.h"
+
+#include <arpa/inet.h>
 
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -109,13 +113,51 @@ std::string Protocols() {
     return Joined(names, ',');
 }
 
-// What CURLOPT_PROXY gets: "" keeps libcurl off the environment's proxy variables.
-const char* ProxyOption(const ProxySetting& proxy) {
-    switch (proxy.mode) {
-        case ProxySetting::Mode::Off:
-            return "";
+// The host of a URL or proxy URL, without user information, port or IPv6 brackets.
+std::string_view HostOf(std::string_view url) {
+    if (const std::size_t separator = url.find("://"); separator != std::string_view::npos)
+        url.remove_prefix(separator + 3);
+    url = url.substr(0, std::min(url.find_first_of("/?#"), url.size()));
+    if (const std::size_t at = url.rfind('@'); at != std::string_view::npos)
+        url.remove_prefix(at + 1);
+    if (!url.empty() && url.front() == '[') {
+        const std::size_t close = url.find(']');
+        return url.substr(1, close == std::string_view::npos ? close : close - 1);
     }
-    return "";
+    return url.substr(0, url.find(':'));
+}
+
+// Whether a host needs no resolving: an IPv4 or IPv6 address.
+bool IsAddress(std::string_view host) {
+    const std::string text(host);
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), address) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
+std::string_view ProxySchemeOf(std::string_view proxy) {
+    const std::size_t separator = proxy.find("://");
+    // libcurl takes a proxy without a scheme for an HTTP proxy.
+    return separator == std::string_view::npos ? std::string_view("http")
+                                               : proxy.substr(0, separator);
+}
+
+// The names libcurl resolves itself for a download of the URL through the proxy (an empty
+// proxy: none): the proxy's own, and the URL's only where the proxy takes an address (socks4,
+// socks5). A socks5h proxy resolves the URL's name; an HTTP proxy is handed the URL whole.
+std::vector<std::string_view> NamesResolvedHere(std::string_view url, std::string_view proxy) {
+    if (proxy.empty()) return {HostOf(url)};
+    const std::string_view scheme = ProxySchemeOf(proxy);
+    if (EqualsIgnoringCase(scheme, "socks5") || EqualsIgnoringCase(scheme, "socks4"))
+        return {HostOf(proxy), HostOf(url)};
+    return {HostOf(proxy)};
+}
+
+// Whether a download through the proxy resolves any name here, where the resolvers apply.
+bool ResolvesAnyName(std::string_view url, std::string_view proxy) {
+    const std::vector<std::string_view> names = NamesResolvedHere(url, proxy);
+    return std::any_of(names.begin(), names.end(),
+                       [](std::string_view name) { return !IsAddress(name); });
 }
 
 // The code of a status line such as "HTTP/1.1 200 OK", or -1 when the line is not one.
@@ -222,6 +264,7 @@ struct Transfer {
     // KeepFirst: the body has reached its bound and the rest is not read.
     bool keptFirst = false;
     HttpError failure = HttpError::None;  // why a callback stopped the download
+    bool viaProxy = false;                // every connection libcurl makes goes to the proxy
 };
 
 // Whether the reply announces a body longer than a download that fails beyond its bound may
@@ -352,10 +395,13 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
             // the KeepFirst bound never gets here.
             return t.headersDone ? HttpError::Truncated : HttpError::BadReply;
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Resolve;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY:
+            return HttpError::Proxy;
         case CURLE_COULDNT_CONNECT:
-            return HttpError::Connect;
+            // Through a proxy the connection made is the proxy's, or its tunnel onwards.
+            return t.viaProxy && !t.connected ? HttpError::Proxy : HttpError::Connect;
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError::Timeout;
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
@@ -387,6 +433,12 @@ HttpError ErrorOf(CURLcode code, const Transfer& t) {
 
 struct HttpClient::Impl {
     HttpSettings settings;
+    // Reach: the proxy the system names, asked once per download; the trust of the DoH
+    // resolvers, which point into `settings`.
+    SystemProxy systemProxy;
+    DohTrust dohTrust{settings.doh};
+    // libcurl's result of the last transfer: which failures a next resolver may mend.
+    CURLcode lastCode = CURLE_OK;
     std::string protocols = Protocols();
     std::mutex getMutex;  // one download at a time on the one easy handle
     std::atomic<bool> cancelled{false};
@@ -503,9 +555,7 @@ struct HttpClient::Impl {
                Set(CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()) &&
                Set(CURLOPT_FOLLOWLOCATION, 0L) &&
                Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-               Set(CURLOPT_HTTP09_ALLOWED, 0L) && Set(CURLOPT_PATH_AS_IS, 1L) &&
-               // The proxy variables of the environment are not ours to follow.
-               Set(CURLOPT_PROXY, ProxyOption(settings.proxy)) &&
+               Set(CURLOPT_HTTP09_ALLOWED, 0L) && Set(CURLOPT_PATH_AS_IS, 1L) && ConfigureReach() &&
                // An empty name starts the cookie engine without reading any file, so the
                // cookies of earlier replies go back for as long as the program runs.
                Set(CURLOPT_COOKIEFILE, "") && Set(CURLOPT_HTTP_CONTENT_DECODING, 0L) &&
@@ -522,6 +572,112 @@ struct HttpClient::Impl {
                Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer)) &&
                Set(CURLOPT_WRITEFUNCTION, &OnBody) &&
                Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    }
+
+    // The client-wide proxy and resolver options. Off: CURLOPT_PROXY "" keeps libcurl off the
+    // environment's proxy variables, which are not ours to follow; System is chosen for each
+    // download (UseProxyFor).
+    bool ConfigureReach() {
+        switch (settings.proxy.mode) {
+            case ProxySetting::Mode::Off:
+                if (!Set(CURLOPT_PROXY, "")) return false;
+                break;
+            case ProxySetting::Mode::Url:
+                // The environment's no_proxy would send some names past the proxy.
+                if (!Set(CURLOPT_PROXY, settings.proxy.url.c_str()) || !Set(CURLOPT_NOPROXY, ""))
+                    return false;
+                break;
+            case ProxySetting::Mode::System:
+                break;
+        }
+        if (settings.doh.empty()) return true;
+        dohTrust.SetMain(easy.get());
+        // Handed down to the DoH transfers, where the resolvers' pins are checked.
+        return Set(CURLOPT_SSL_CTX_FUNCTION, &DohTrust::OnSslContext) &&
+               Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&dohTrust));
+    }
+
+    // The proxy of this download, as CURLOPT_PROXY has it ("" for none). System: the
+    // environment's, else libproxy's for this URL, asked here on the download's thread.
+    std::optional<std::string> UseProxyFor(const std::string& url) {
+        switch (settings.proxy.mode) {
+            case ProxySetting::Mode::Off:
+                return std::string();
+            case ProxySetting::Mode::Url:
+                return settings.proxy.url;
+            case ProxySetting::Mode::System:
+                break;
+        }
+        std::string proxy = systemProxy.For(url);
+        // no_proxy stays libcurl's to read (CURLOPT_NOPROXY unset).
+        if (!Set(CURLOPT_PROXY, proxy.c_str())) return std::nullopt;
+        return proxy;
+    }
+
+    // The resolver of the next transfer: one of the settings', or past them the system's.
+    bool UseResolver(std::size_t index) {
+        dohTrust.Use(index);
+        if (index >= settings.doh.size()) return Set(CURLOPT_DOH_URL, static_cast<char*>(nullptr));
+        const DohResolver& resolver = settings.doh[index];
+        const bool pinned = !resolver.pins.empty();
+        if (pinned && !DohTrust::CanCheckPins()) return false;
+        // A pinned resolver is trusted by its key alone, so its name is not checked.
+        return Set(CURLOPT_DOH_URL, resolver.url.c_str()) && Set(CURLOPT_DOH_SSL_VERIFYPEER, 1L) &&
+               Set(CURLOPT_DOH_SSL_VERIFYHOST, pinned ? 0L : 2L);
+    }
+
+    // Runs the download through each resolver in turn while the names do not resolve, then
+    // through the system's resolver: never before every resolver has failed, so that a
+    // lying system resolver cannot win a race. A download that resolves no name here (an
+    // address, a socks5h proxy) goes to the system's resolver at once, which has nothing to do.
+    HttpError RunThroughResolvers(std::optional<Clock::time_point> deadline, bool resolvesNames) {
+        const std::size_t first = resolvesNames ? 0 : settings.doh.size();
+        const Transfer start = transfer;
+        HttpError error = HttpError::None;
+        bool anyTrusted = false;
+        for (std::size_t index = first; index <= settings.doh.size(); ++index) {
+            transfer = start;
+            if (!UseResolver(index)) {
+                error = HttpError::Resolver;
+                continue;
+            }
+            error = Attached(deadline);
+            if (!NamesUnresolved() || error == HttpError::Cancelled) return error;
+            // A resolver that never answered is the resolvers' failure, not a slow server.
+            if (error == HttpError::Timeout) error = HttpError::Resolver;
+            anyTrusted = anyTrusted || dohTrust.ReachedTrusted(index);
+        }
+        // Every resolver and the system's failed: a resolver that answered did not know the
+        // name; none answering is the resolvers' failure.
+        if (first < settings.doh.size() && error == HttpError::Resolve && !anyTrusted)
+            return HttpError::Resolver;
+        return error;
+    }
+
+    // Whether the last transfer ended before its names were resolved: they were not found,
+    // or the connect limit ran out while resolving (a resolver that drops every packet).
+    bool NamesUnresolved() const {
+        if (lastCode == CURLE_COULDNT_RESOLVE_HOST || lastCode == CURLE_COULDNT_RESOLVE_PROXY)
+            return true;
+        if (lastCode != CURLE_OPERATION_TIMEDOUT || transfer.connected) return false;
+        curl_off_t resolving = 0;
+        return curl->easy_getinfo(easy.get(), CURLINFO_NAMELOOKUP_TIME_T, &resolving) == CURLE_OK &&
+               resolving == 0;
+    }
+
+    HttpError Attached(std::optional<Clock::time_point> deadline) {
+        lastCode = CURLE_OK;
+        if (curl->multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return HttpError::Setup;
+        // The handle leaves the multi handle however the loop ends; a download cut short
+        // closes its connection there (libcurl does not reuse a connection in the middle
+        // of a reply), a finished one stays open for the next download.
+        struct Attachment {
+            const CurlLibrary* curl;
+            CURLM* multi;
+            CURL* easy;
+            ~Attachment() { curl->multi_remove_handle(multi, easy); }
+        } attachment{curl, multi.get(), easy.get()};
+        return Run(deadline);
     }
 
     HttpResult Fail(HttpError error) const {
@@ -561,22 +717,10 @@ struct HttpClient::Impl {
 
         std::optional<Clock::time_point> deadline;
         if (bounds.total != DownloadBounds::kNoTimeLimit) deadline = Clock::now() + bounds.total;
-        if (curl->multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
-            return Fail(HttpError::Setup);
-        }
-        HttpError error = HttpError::None;
-        {
-            // The handle leaves the multi handle however the loop ends; a download cut short
-            // closes its connection there (libcurl does not reuse a connection in the middle
-            // of a reply), a finished one stays open for the next download.
-            struct Attached {
-                const CurlLibrary* curl;
-                CURLM* multi;
-                CURL* easy;
-                ~Attached() { curl->multi_remove_handle(multi, easy); }
-            } attached{curl, multi.get(), easy.get()};
-            error = Run(deadline);
-        }
+        const std::optional<std::string> proxy = UseProxyFor(request.url);
+        if (!proxy) return Fail(HttpError::Setup);
+        transfer.viaProxy = !proxy->empty();
+        const HttpError error = RunThroughResolvers(deadline, ResolvesAnyName(request.url, *proxy));
         // Whatever the reply was, the cookies it set are in the store now.
         BoundCookies();
         if (error != HttpError::None) {
@@ -654,6 +798,7 @@ struct HttpClient::Impl {
             int queued = 0;
             while (CURLMsg* message = curl->multi_info_read(multi.get(), &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+                    lastCode = message->data.result;
                     if (transfer.keptFirst) return HttpError::None;
                     if (transfer.failure != HttpError::None) return transfer.failure;
                     return ErrorOf(message->data.result, transfer);

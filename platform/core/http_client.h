@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP client of the lookup: one libcurl easy handle, reused for every download, with an
-// in-memory cookie engine and no proxy, driven through the multi interface so that another
-// thread can cut a transfer short at once. It speaks http and https; no redirect is
-// followed and no HSTS cache is kept (an https entry is asked for over https, a plain one
-// over plain HTTP, and nothing remembers one for the other).
+// in-memory cookie engine and the proxy and DNS-over-HTTPS resolvers of its settings (none by
+// default), driven through the multi interface so that another thread can cut a transfer
+// short at once. It speaks http and https; no redirect is followed and no HSTS cache is kept
+// (an https entry is asked for over https, a plain one over plain HTTP, and nothing
+// remembers one for the other).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -103,6 +104,8 @@ enum class HttpError {
     PinMismatch,  // https: the server's public key is none of the request's pins
     Certificate,  // https, unpinned: the CAs do not vouch for the certificate or its name
     Tls,          // https: the TLS handshake failed (no TLS server, no common cipher...)
+    Resolver,     // no DNS-over-HTTPS resolver could be reached or trusted, nor the system's
+    Proxy,        // the proxy could not be reached, or refused to connect onwards
 };
 
 struct HttpResult {

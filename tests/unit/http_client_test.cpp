@@ -36,10 +36,10 @@ namespace platform {
 
 // Readable names in failure messages.
 void PrintTo(HttpError error, std::ostream* out) {
-    static const char* const kNames[] = {"None",      "Cancelled",   "Resolve",     "Connect",
-                                         "Timeout",   "BadReply",    "Status",      "Transfer",
-                                         "Sink",      "Setup",       "TotalTime",   "TooLarge",
-                                         "Truncated", "PinMismatch", "Certificate", "Tls"};
+    static const char* const kNames[] = {
+        "None",      "Cancelled",   "Resolve",     "Connect", "Timeout",  "BadReply",
+        "Status",    "Transfer",    "Sink",        "Setup",   "TotalTime", "TooLarge",
+        "Truncated", "PinMismatch", "Certificate", "Tls",     "Resolver", "Proxy"};
     *out << kNames[static_cast<int>(error)];
 }
 

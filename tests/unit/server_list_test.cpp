@@ -300,9 +300,10 @@ TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable.value_or("(not set)"));
+        vashelo::SettingSource environment;
+        environment.values.server = c.variable;
         const vashelo::StartupSettingsResult result = vashelo::MakeStartupSettings(
-            c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt,
-            "built.example;mirror.example:81");
+            {environment}, {"built.example;mirror.example:81", "", "off"});
         EXPECT_FALSE(result.problem);
         std::vector<std::string> written;
         for (const ServerEntry& entry : result.settings.network.servers)
@@ -319,8 +320,10 @@ TEST(StartupSettingsTest, TheVariableReplacesTheBuiltInListWhenItNamesAnEntry) {
 }
 
 TEST(StartupSettingsTest, AMalformedVariableIsOneLineAndNoServers) {
+    vashelo::SettingSource environment;
+    environment.values.server = "good.example;bad.example:0\x01";
     const vashelo::StartupSettingsResult result =
-        vashelo::MakeStartupSettings("good.example;bad.example:0\x01", "built.example");
+        vashelo::MakeStartupSettings({environment}, {"built.example", "", "off"});
     ASSERT_TRUE(result.problem);
     EXPECT_EQ(*result.problem,
               "vashelo: VASHELO_SERVER: bad.example:0\\x01: space or control byte");
@@ -418,6 +421,10 @@ TEST(FailureLinesTest, OneFixedLineForEachFailedServer) {
          "vashelo: https://m.example: certificate not trusted"},
         {Failed("https://m.example", HttpError::Tls),
          "vashelo: https://m.example: TLS handshake failed"},
+        {Failed("lied.example", HttpError::Resolver),
+         "vashelo: lied.example: DNS-over-HTTPS resolver failed"},
+        {Failed("far.example", HttpError::Proxy),
+         "vashelo: far.example: proxy could not be reached"},
         {signature, "vashelo: host: signature: does not verify"},
         {old, "vashelo: host: signature: too old"},
         {noSignature, "vashelo: host: signature: missing (HTTP status 404)"},
@@ -458,6 +465,8 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
     auto cancelled = Failed("closed.example", HttpError::Cancelled);
     auto intercepted = Failed("https://m.example", HttpError::PinMismatch);
     auto untrusted = Failed("https://m.example", HttpError::Certificate);
+    auto lyingResolver = Failed("site.example", HttpError::Resolver);
+    auto deadProxy = Failed("site.example", HttpError::Proxy);
     const auto forged = withVerdict(lookup::minisign::Verdict::BadSignature);
     const auto stranger = withVerdict(lookup::minisign::Verdict::UnknownKey);
     const auto renamed = withVerdict(lookup::minisign::Verdict::NamesAnotherFile);
@@ -485,6 +494,9 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
         {{intercepted, slow}, FailureReason::Unreachable},
         {{slow, untrusted}, FailureReason::Unreachable},
         {{intercepted, forged}, FailureReason::NotSigned},
+        {{lyingResolver}, FailureReason::Unreachable},
+        {{deadProxy, slow}, FailureReason::Unreachable},
+        {{slow, deadProxy, forged}, FailureReason::NotSigned},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(i);

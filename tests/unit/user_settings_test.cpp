@@ -189,25 +189,19 @@ TEST(StartupPrecedenceTest, TheEnvironmentWinsOverTheFileAndTheFileOverTheBuild)
         RawNetworkSettings environment, file;
         std::vector<std::string> servers;
         std::string txtName;
-        Value doh, dohSource, proxy;
+        Value doh, proxy;  // the first resolver's URL; the proxy as written, none: off
     };
     const Case cases[] = {
-        {"neither",
-         {},
-         {},
-         {"built.example"},
-         "built.txt.example",
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
+        {"neither", {}, {}, {"built.example"}, "built.txt.example", std::nullopt, std::nullopt},
         {"the file alone",
          {},
-         {"file.example;mirror.example:81", "https://f/q#pin=sha256//A,sha256//B", "file.txt",
-          "system"},
+         {"file.example;mirror.example:81",
+          "https://f/q#pin=sha256//47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=,sha256//"
+          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+          "file.txt", "system"},
          {"file.example", "mirror.example:81"},
          "file.txt",
-         "https://f/q#pin=sha256//A,sha256//B",
-         "/c/vashelo.conf: doh",
+         "https://f/q",
          "system"},
         {"the environment over the file",
          {"env.example", "https://e/q", "env.txt", "off"},
@@ -215,7 +209,6 @@ TEST(StartupPrecedenceTest, TheEnvironmentWinsOverTheFileAndTheFileOverTheBuild)
          {"env.example"},
          "env.txt",
          "https://e/q",
-         "VASHELO_DOH",
          "off"},
         {"a variable set to nothing leaves the file's value",
          {"", "", "", ""},
@@ -223,7 +216,6 @@ TEST(StartupPrecedenceTest, TheEnvironmentWinsOverTheFileAndTheFileOverTheBuild)
          {"file.example"},
          "file.txt",
          "https://f/q",
-         "/c/vashelo.conf: doh",
          "system"},
         {"one key from each",
          {std::nullopt, "https://e/q", std::nullopt, std::nullopt},
@@ -231,7 +223,6 @@ TEST(StartupPrecedenceTest, TheEnvironmentWinsOverTheFileAndTheFileOverTheBuild)
          {"file.example"},
          "built.txt.example",
          "https://e/q",
-         "VASHELO_DOH",
          "socks5h://127.0.0.1:1"},
     };
     for (const Case& c : cases) {
@@ -245,11 +236,13 @@ TEST(StartupPrecedenceTest, TheEnvironmentWinsOverTheFileAndTheFileOverTheBuild)
         EXPECT_TRUE(result.warnings.empty());
         EXPECT_EQ(Written(result), c.servers);
         EXPECT_EQ(result.settings.network.txtName, c.txtName);
-        const auto& doh = result.settings.doh;
-        EXPECT_EQ(doh ? Value(doh->text) : std::nullopt, c.doh);
-        EXPECT_EQ(doh ? Value(doh->source) : std::nullopt, c.dohSource);
-        const auto& proxy = result.settings.proxy;
-        EXPECT_EQ(proxy ? Value(proxy->text) : std::nullopt, c.proxy);
+        const lookup::NetworkSettings& network = result.settings.network;
+        EXPECT_EQ(network.doh.empty() ? std::nullopt : Value(network.doh.front().url), c.doh);
+        using Mode = platform::ProxySetting::Mode;
+        const Value proxy = network.proxy.mode == Mode::Off      ? Value("off")
+                            : network.proxy.mode == Mode::System ? Value("system")
+                                                                 : Value(network.proxy.url);
+        EXPECT_EQ(proxy, c.proxy.value_or("off"));
     }
 }
 
@@ -266,7 +259,7 @@ TEST(StartupPrecedenceTest, AMalformedFileValueIsAWarningAndTheBuildHolds) {
               (std::vector<std::string>{
                   "vashelo: /c/vashelo.conf: colour: unknown key, ignored",
                   "vashelo: /c/vashelo.conf: servers: bad.example:0: port is zero; the "
-                  "built-in servers are used"}));
+                  "next setting is used"}));
     // The same list in the environment ends the start, as before; the file is not consulted.
     RawNetworkSettings environment;
     environment.servers = file.values.servers;

@@ -1,0 +1,95 @@
+"""The program behind a proxy, as its users behind a filter run it: a server whose name only
+the proxy can resolve is found through VASHELO_PROXY (an HTTP proxy and a socks5h one), and
+without the setting the run ends in "Erorr" with the server's line, the environment's
+http_proxy not followed. A malformed setting is one line, and the run goes on without it."""
+
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import ADDRESS_PATH, BANNER_PATH, NOT_FOUND_STEPS, FaultTestCase, file_reply
+
+REACH_SERVERS = Path(__file__).resolve().parent.parent / "support" / "reach_servers.py"
+GOOD_FILE = b"http://kelmora.example/\r\nline two\r\nline three\r\nline four\r\n\r\n"
+# A name no system resolver knows: only the proxy can turn it into the server's address.
+SITE = "site.invalid"
+
+
+class ReachServer:
+    """A proxy of tests/support/reach_servers.py; it ends when its standard input closes."""
+
+    def __init__(self, kind, *args):
+        self._folder = tempfile.TemporaryDirectory(prefix="vashelo-e2e-reach-")
+        self.log_path = Path(self._folder.name) / "log"
+        self.proc = subprocess.Popen(
+            [sys.executable, str(REACH_SERVERS), kind, "--folder", self._folder.name,
+             "--log", str(self.log_path), *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline().split()[1])
+
+    def log(self):
+        return self.log_path.read_text().splitlines() if self.log_path.exists() else []
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self._folder.cleanup()
+
+
+def program_lines(program):
+    return [line for line in program.output().splitlines() if line.startswith("vashelo:")]
+
+
+class ProxyReachTest(FaultTestCase):
+    GROUP = "proxy"
+
+    def reach_server(self, kind, *args):
+        server = ReachServer(kind, *args)
+        self.addCleanup(server.stop)
+        return server
+
+    def site(self):
+        server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: NOT_FOUND_STEPS})
+        return "%s:%s" % (SITE, server.address.rsplit(":", 1)[1])
+
+    def test_the_server_behind_the_proxy_is_found_through_it(self):
+        for kind, scheme, reached in [("http-proxy", "http", "get http://%s/vashelo/kelmora/1.fgp"),
+                                      ("socks5", "socks5h", "socks5 %s")]:
+            with self.subTest(scheme):
+                entry = self.site()
+                proxy = self.reach_server(kind, "--map", SITE + "=127.0.0.1")
+                program = self.start_program(
+                    entry, env={"VASHELO_PROXY": "%s://127.0.0.1:%d" % (scheme, proxy.port)})
+                program.opener.wait_for_calls(1)
+                status, _ = self.close_program(program)
+                self.assertEqual(status, 0, program.output())
+                self.assertEqual(program_lines(program), [])
+                self.assertIn(reached % entry, proxy.log())
+
+    def test_without_the_setting_the_name_is_not_resolved_and_http_proxy_not_followed(self):
+        entry = self.site()
+        proxy = self.reach_server("http-proxy", "--map", SITE + "=127.0.0.1")
+        program = self.start_program(entry, env={"http_proxy": "http://127.0.0.1:%d" % proxy.port})
+        self.wait_error(program)
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
+        self.assertEqual(program_lines(program), ["vashelo: %s: name not resolved" % entry])
+        self.assertEqual(proxy.log(), [])
+
+    def test_a_malformed_setting_is_one_line_without_its_password_and_the_run_goes_on(self):
+        entry = self.site()
+        program = self.start_program(entry, env={"VASHELO_PROXY": "socks5h://me:secret@127.0.0.1:0"})
+        self.wait_error(program)
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
+        self.assertNotIn("secret", program.output())
+        self.assertEqual(program_lines(program), [
+            "vashelo: VASHELO_PROXY: socks5h://127.0.0.1:0: port is zero; the next setting is used",
+            "vashelo: %s: name not resolved" % entry])
+
+
+if __name__ == "__main__":
+    unittest.main()
