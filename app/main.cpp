@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     // Without the pipe the ending signals keep their default action; the program still runs.
     platform::CatchEndingSignals();
     // A malformed server list ends the program before any window, rather than have it ask
-    // servers nobody named; what the settings file gets wrong costs only its own setting.
+    // servers nobody named; any other wrong setting is told and left aside for the next.
     vashelo::StartupSettingsResult startup =
         vashelo::ReadStartupSettings(vashelo::ReadUserSettingsFromEnvironment());
     for (const std::string& warning : startup.warnings)
@@ -70,9 +70,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", startup.problem->c_str());
         return 1;
     }
-    // A wrong proxy or resolver setting is told and left aside: the program still has one.
-    for (const std::string& warning : startup.warnings)
-        std::fprintf(stderr, "%s\n", warning.c_str());
     if (const auto problem = platform::NoDisplayMessage(platform::PlatformsQtWillTry())) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         return 1;

@@ -169,6 +169,8 @@ lookup::AddressSigning ReadAddressSigning() {
 void ReportToStandardError(const lookup::LookupOutcome& outcome) {
     for (const std::string& line : lookup::FailureLines(outcome))
         std::fprintf(stderr, "%s\n", line.c_str());
+    if (const std::optional<std::string> line = lookup::ChannelLine(outcome))
+        std::fprintf(stderr, "%s\n", line->c_str());
     std::fflush(stderr);
 }
 

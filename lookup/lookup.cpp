@@ -4,6 +4,7 @@
 
 #include "lookup/address_file.h"
 #include "lookup/link_safety.h"
+#include "lookup/reach_settings.h"
 #include "platform/core/files.h"
 
 namespace lookup {
@@ -218,6 +219,7 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
     const AddressFileLines lines = ReadAddressLines(file);
     file.Close();
     std::string address;
+    if (run.outcome.found) run.outcome.foundThrough = WayOf(run);
     const bool shown = Hand([&, number = run.number] {
         PresentLines(lines, number);
         if (run.outcome.found) window_.LookupFinished(run.outcome);
@@ -229,6 +231,19 @@ Lookup::Outcome Lookup::ShowAddressFile(Run& run, platform::TextModeReader& file
     if (const auto link = LinkToOpen(address); link && !OpenLink(*link)) return Outcome::Stopped;
     FetchBanner(run);
     return Outcome::Done;
+}
+
+std::optional<std::string> Lookup::WayOf(const Run& run) const {
+    const bool plain = run.server.scheme == platform::UrlScheme::Http && !run.fromTxtRecord;
+    const bool proxied = network_.proxy.mode != platform::ProxySetting::Mode::Off;
+    if (plain && !proxied && network_.doh.empty()) return std::nullopt;
+    std::string way = run.server.written;
+    if (proxied)
+        way += network_.proxy.mode == platform::ProxySetting::Mode::System
+                   ? " through the system's proxy"
+                   : " through proxy " + ProxyShown(network_.proxy.url);
+    if (!network_.doh.empty() && !run.fromTxtRecord) way += ", names by DNS over HTTPS";
+    return way;
 }
 
 void Lookup::PresentLines(const AddressFileLines& lines, unsigned number) {

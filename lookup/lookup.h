@@ -141,6 +141,8 @@ private:
     Outcome ShowAddressFile(Run& run, platform::TextModeReader& file);
     // On the UI thread: the lines onto the window, for the run numbered `number`.
     void PresentLines(const AddressFileLines& lines, unsigned number);
+    // How a found file came, when by a way past a filter (LookupOutcome::foundThrough).
+    std::optional<std::string> WayOf(const Run& run) const;
     void FetchBanner(Run& run);
     bool Download(platform::HttpClient& client, const platform::HttpRequest& request,
                   const std::string& fileName, const platform::DownloadBounds& bounds,

@@ -236,4 +236,9 @@ std::vector<std::string> FailureLines(const LookupOutcome& outcome) {
     return lines;
 }
 
+std::optional<std::string> ChannelLine(const LookupOutcome& outcome) {
+    if (!outcome.found || !outcome.foundThrough) return std::nullopt;
+    return "vashelo: address from " + Printable(*outcome.foundThrough);
+}
+
 }  // namespace lookup

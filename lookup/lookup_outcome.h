@@ -56,6 +56,10 @@ struct LookupOutcome {
     // Every server failed and the window shows the last file that passed every check
     // instead, signed at this time; it is not opened by itself.
     std::optional<std::chrono::sys_seconds> lastVerifiedSignedAt;
+    // When found by a way past a filter (an https entry, the TXT record, a proxy, DNS over
+    // HTTPS): which, as the user can tell it apart, e.g. "https://mirror.example through
+    // proxy socks5h://127.0.0.1:9050". None for a plain entry asked directly.
+    std::optional<std::string> foundThrough;
 };
 
 // Fills in a failed download (Failure::Download) from the client's result: its error, status,
@@ -87,6 +91,10 @@ std::optional<std::string> FailurePhrase(const ServerOutcome& server);
 // One line a failed server: "vashelo: <entry as written>: <phrase>", without its line end;
 // none for a good run.
 std::vector<std::string> FailureLines(const LookupOutcome& outcome);
+
+// The line that names the way the address came, "vashelo: address from <way>", for a run
+// found by a way past a filter; none otherwise (a plain server asked directly).
+std::optional<std::string> ChannelLine(const LookupOutcome& outcome);
 
 // Where the lines of a run's outcome go: the program writes them to standard error.
 using OutcomeReporter = std::function<void(const LookupOutcome& outcome)>;

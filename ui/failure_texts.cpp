@@ -105,4 +105,11 @@ QString LastVerifiedSentence(QDate signedOn) {
                 u"خودبه" ZWNJ "خود باز نشد.");
 }
 
+QString FoundThroughSentence(const std::string& way) {
+    // The way is Latin text (an address, a proxy) inside a right-to-left sentence: isolated, so
+    // that its punctuation keeps its place.
+    return QStringLiteral(u"آدرس از این راه رسید: ") + QChar(0x2068) + QString::fromStdString(way) +
+           QChar(0x2069);
+}
+
 }  // namespace vashelo

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // What the window tells a user, in Persian, about a lookup that found no address: a short
 // text for the status line and a full sentence for the indicators' tool tip and screen
 // readers; and how it marks the last verified address shown instead. These are Unicode
@@ -38,5 +39,9 @@ QString LastVerifiedStatus(QDate signedOn, std::optional<lookup::FailureReason> 
                            const QFont& font, int room);
 // The address label's tool tip and accessible description while it shows that address.
 QString LastVerifiedSentence(QDate signedOn);
+
+// The status line's hover text when the address came by a way past a filter: which way, as
+// the run names it (an entry, the TXT record, a proxy), in a Persian sentence.
+QString FoundThroughSentence(const std::string& way);
 
 }  // namespace vashelo

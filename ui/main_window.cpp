@@ -328,6 +328,10 @@ void MainWindow::TellOutcome(const lookup::LookupOutcome& outcome) {
         addressHelp = LastVerifiedSentence(signedOn);
     }
     Explain(*addressLabel, ControlId::AddressLabel, addressHelp);
+    // How the address came, when by a way past a filter: the status line's hover text says it.
+    Explain(*statusLine, ControlId::StatusLine,
+            outcome.found && outcome.foundThrough ? FoundThroughSentence(*outcome.foundThrough)
+                                                  : QString());
     if (status.isEmpty())
         ClearToldStatus();
     else

@@ -2,16 +2,13 @@
 certificate gives the address over TLS, before any plain entry is tried; one whose key is not
 its pin gets its own line and the run falls back to the plain entry."""
 
-from harness import (ADDRESS_PATH, BANNER_PATH, NOT_FOUND_STEPS, FaultTestCase, file_reply,
-                     make_tls_identity, opener_argument, unused_port)
+from harness import (ADDRESS_PATH, BANNER_PATH, FaultTestCase, NOT_FOUND_STEPS, file_reply,
+                     make_tls_identity, opener_argument, program_lines, unused_port)
 
 GOOD_FILE = b"http://kelmora.example/tls\r\nover TLS\r\nsecond\r\nthird\r\n\r\n"
 FIREFOX = "Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0"
 INDY = "Mozilla/3.0 (compatible; Indy Library)"
 
-
-def program_lines(program):
-    return [line for line in program.output().splitlines() if line.startswith("vashelo:")]
 
 
 class HttpsEntryTest(FaultTestCase):
@@ -37,8 +34,9 @@ class HttpsEntryTest(FaultTestCase):
         self.assertEqual(request.headers["host"], server.address)
         status, _ = self.close_program(program)
         self.assertEqual(status, 0, program.output())
-        # The plain entry was never needed: no line about it, nor about the https one.
-        self.assertEqual(program_lines(program), [])
+        # The plain entry was never needed: no line about it; one line names the way the
+        # address came.
+        self.assertEqual(program_lines(program), ["vashelo: address from " + https])
 
     def test_a_key_that_is_not_the_pin_gets_its_line_and_the_plain_entry_gives_the_file(self):
         folder = self.fresh_folder()

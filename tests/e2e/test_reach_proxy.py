@@ -9,7 +9,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import ADDRESS_PATH, BANNER_PATH, NOT_FOUND_STEPS, FaultTestCase, file_reply
+from harness import (ADDRESS_PATH, BANNER_PATH, NOT_FOUND_STEPS, FaultTestCase, file_reply,
+                     program_lines)
 
 REACH_SERVERS = Path(__file__).resolve().parent.parent / "support" / "reach_servers.py"
 GOOD_FILE = b"http://kelmora.example/\r\nline two\r\nline three\r\nline four\r\n\r\n"
@@ -39,9 +40,6 @@ class ReachServer:
         self._folder.cleanup()
 
 
-def program_lines(program):
-    return [line for line in program.output().splitlines() if line.startswith("vashelo:")]
-
 
 class ProxyReachTest(FaultTestCase):
     GROUP = "proxy"
@@ -61,12 +59,13 @@ class ProxyReachTest(FaultTestCase):
             with self.subTest(scheme):
                 entry = self.site()
                 proxy = self.reach_server(kind, "--map", SITE + "=127.0.0.1")
-                program = self.start_program(
-                    entry, env={"VASHELO_PROXY": "%s://127.0.0.1:%d" % (scheme, proxy.port)})
+                through = "%s://127.0.0.1:%d" % (scheme, proxy.port)
+                program = self.start_program(entry, env={"VASHELO_PROXY": through})
                 program.opener.wait_for_calls(1)
                 status, _ = self.close_program(program)
                 self.assertEqual(status, 0, program.output())
-                self.assertEqual(program_lines(program), [])
+                self.assertEqual(program_lines(program),
+                                 ["vashelo: address from %s through proxy %s" % (entry, through)])
                 self.assertIn(reached % entry, proxy.log())
 
     def test_without_the_setting_the_name_is_not_resolved_and_http_proxy_not_followed(self):

@@ -7,15 +7,11 @@ import subprocess
 import time
 import unittest
 
-from harness import (ADDRESS_PATH, BANNER_PATH, NOT_FOUND_STEPS, FaultTestCase, file_reply,
-                     run_tool, unused_port)
+from harness import (ADDRESS_PATH, BANNER_PATH, FaultTestCase, NOT_FOUND_STEPS, file_reply,
+                     program_lines, run_tool, unused_port)
 
 GOOD_FILE = b"http://kelmora.example/\r\nline two\r\nline three\r\nline four\r\n\r\n"
 
-
-def program_lines(program):
-    """The lines of the run's output that the program wrote about its servers."""
-    return [line for line in program.output().splitlines() if line.startswith("vashelo:")]
 
 
 class ServerLinesTest(FaultTestCase):

@@ -10,9 +10,9 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, CLOSE_BUDGET, NOT_FOUND_STEPS,
-                     FaultTestCase, Steps, file_reply, http_head, missing, opener_argument,
-                     record_case, unused_port, wait_until)
+from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, CLOSE_BUDGET, FaultTestCase,
+                     NOT_FOUND_STEPS, Steps, file_reply, http_head, missing, opener_argument,
+                     program_lines, record_case, unused_port, wait_until)
 
 SUITE = "signed address files"
 SIGNATURE_PATH = ADDRESS_PATH + ".minisig"
@@ -38,10 +38,6 @@ def sign(data, key=None, legacy=False, name="1.fgp", signed_at=None):
         subprocess.run(args, check=True, capture_output=True, timeout=20)
         return Path(str(path) + ".minisig").read_bytes()
 
-
-def server_lines(program):
-    """The lines the program wrote about its servers on standard error."""
-    return [line for line in program.output().splitlines() if line.startswith("vashelo: ")]
 
 
 def other_key(folder):
@@ -181,7 +177,7 @@ class HostileMirrorTest(SignedCase):
                 status, _ = self.close_program(program)
                 self.assertEqual(status, 0, program.output())
                 expected = [] if line is None else ["vashelo: %s: %s" % (mirror.address, line)]
-                self.assertEqual(server_lines(program), expected)
+                self.assertEqual(program_lines(program), expected)
 
     def test_a_replayed_older_file_is_refused_in_a_later_run(self):
         state = self.fresh_folder() / "state"
@@ -211,7 +207,7 @@ class HostileMirrorTest(SignedCase):
                 else:
                     # The file of the first run is shown, marked, but not opened.
                     deadline = time.monotonic() + 10
-                    while line not in server_lines(program) and time.monotonic() < deadline:
+                    while line not in program_lines(program) and time.monotonic() < deadline:
                         time.sleep(0.05)
                     time.sleep(0.5)
                     self.assertEqual(program.opener.calls(), [])
@@ -220,7 +216,7 @@ class HostileMirrorTest(SignedCase):
                 self.assertNotIn(BANNER_PATH, replayer.paths())
                 status, _ = self.close_program(program)
                 self.assertEqual(status, 0, program.output())
-                self.assertEqual(server_lines(program), [line])
+                self.assertEqual(program_lines(program), [line])
 
 
 class StateFolderTest(SignedCase):
@@ -238,7 +234,7 @@ class StateFolderTest(SignedCase):
         honest.wait_for_request(BANNER_PATH)
         status, _ = self.close_program(program)
         self.assertEqual(status, 0, program.output())
-        lines = server_lines(program)
+        lines = program_lines(program)
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("vashelo: %s: is damaged" % damaged), lines)
         self.assertTrue(lines[0].endswith("; older address files are not refused this run"),
@@ -261,7 +257,7 @@ class HedgedCloseTest(SignedCase):
         status, _ = self.close_program(program, budget=CLOSE_BUDGET)
         self.assertEqual(status, 0, program.output())
         self.assertEqual(program.opener.calls(), [])
-        self.assertEqual(server_lines(program), [])
+        self.assertEqual(program_lines(program), [])
 class GivenFileTest(SignedCase):
     """`vashelo FILE`: a signed address file the user was given, its signature beside it."""
 

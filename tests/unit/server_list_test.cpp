@@ -511,4 +511,17 @@ TEST(FailureReasonTest, TamperingIsToldBeforeAnOutageAndSlownessOnlyWhenEverySer
     EXPECT_EQ(lookup::ReasonOf(found), std::nullopt);
 }
 
+// The way a found address came is told only when it was a way past a filter.
+TEST(ChannelLineTest, NamesTheWayOnlyWhenTheRunFoundItPastAFilter) {
+    lookup::LookupOutcome outcome;
+    outcome.found = true;
+    EXPECT_EQ(lookup::ChannelLine(outcome), std::nullopt);
+    outcome.foundThrough = "https://m.example#pin=x through proxy socks5h://127.0.0.1:9050";
+    EXPECT_EQ(lookup::ChannelLine(outcome),
+              "vashelo: address from https://m.example#pin=x through proxy "
+              "socks5h://127.0.0.1:9050");
+    outcome.found = false;
+    EXPECT_EQ(lookup::ChannelLine(outcome), std::nullopt);
+}
+
 }  // namespace

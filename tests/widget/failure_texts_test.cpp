@@ -271,6 +271,19 @@ TEST_F(FailureTextsTest, TheLastVerifiedAddressIsMarkedWithItsSigningDay) {
     for (platform::Label* indicator : Indicators()) ExpectPlain(*indicator);
 }
 
+// An address found by a way past a filter says which on the status line's hover text; one
+// found the plain way says nothing, and takes the earlier way's text back.
+TEST_F(FailureTextsTest, TheStatusLinesHoverTextNamesTheWayTheAddressCame) {
+    LookupOutcome past = Found();
+    past.foundThrough = "https://mirror.example through proxy socks5h://127.0.0.1:9050";
+    form->LookupFinished(past);
+    const QString sentence = vashelo::FoundThroughSentence(*past.foundThrough);
+    EXPECT_TRUE(sentence.contains(QStringLiteral("https://mirror.example")));
+    ExpectExplained(*form->statusLine, sentence);
+    form->LookupFinished(Found());
+    ExpectPlain(*form->statusLine);
+}
+
 TEST_F(FailureTextsTest, ASearchAgainWithdrawsTheReasonButNotTheAddressMarking) {
     LookupOutcome outcome = ReasonRows().back().outcome;
     outcome.lastVerifiedSignedAt =

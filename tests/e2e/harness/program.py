@@ -348,6 +348,12 @@ class Program:
 
 # ---- what a run leaves -------------------------------------------------------------------
 
+def program_lines(program):
+    """The program's own lines on standard error: those of failed servers and settings, and the
+    way an address came when by a way past a filter."""
+    return [line for line in program.output().splitlines() if line.startswith("vashelo: ")]
+
+
 def is_sanitized(binary):
     """Whether the binary was built with AddressSanitizer."""
     with open(binary, "rb") as f:
