@@ -61,8 +61,12 @@ class CensorTest(SignedCase):
         """The server's entry by a name only the settings' resolvers or proxy know."""
         return "%s:%d" % (SITE_NAME, server.port)
 
-    def dead(self):
-        return "127.0.0.1:%d" % unused_port()
+    def dead(self, count):
+        """`count` different entries of ports nobody listens on."""
+        ports = set()
+        while len(ports) < count:
+            ports.add(unused_port())
+        return ["127.0.0.1:%d" % port for port in sorted(ports)]
 
     def middlebox(self, upstreams):
         box = Middlebox(upstreams)
@@ -107,6 +111,9 @@ class CensorTest(SignedCase):
 
         def after():
             self.assertEqual(len(hole.snapshot()), 1, "the black hole was asked once")
+            # Its download was cut short once the file came, long before its idle limit.
+            hole.wait_for(lambda cs: cs and cs[0].outcome == "client closed",
+                          "the silent download's end", 5)
         return Row(hole.address + ";" + server.address, after=after,
                    within=HEDGE_SECONDS + 4)
 
@@ -158,7 +165,7 @@ class CensorTest(SignedCase):
     def txt_record_is_left(self):
         record = self.txt_record()
         resolver = reach_server(self, "doh", "--txt", "%s=%s" % (TXT_NAME, record))
-        dead = [self.dead(), self.dead()]
+        dead = self.dead(2)
 
         def after():
             self.assertIn("doh %s TXT" % TXT_NAME, resolver.log())
@@ -208,9 +215,9 @@ class CensorTest(SignedCase):
                 row = make(self)
                 self.run_row(row, seen)
 
-    def run_row(self, row, seen, env=None):
+    def run_row(self, row, seen):
         started = time.time()
-        program = self.start_program(row.entries, env=dict(row.env, **(env or {})))
+        program = self.start_program(row.entries, env=row.env)
         if row.opens:
             calls = program.opener.wait_for_calls(1, timeout=BUDGET_SECONDS + 10)
             # The opener's log is written by the call itself.
@@ -239,7 +246,8 @@ class CensorTest(SignedCase):
         first = self.honest(signed_at=now - 60)
         program = self.start_program(first.address, env=env)
         self.assertEqual(program.opener.wait_for_calls(1), OPENS_GOOD)
-        self.close_program(program)
+        status, _ = self.close_program(program)
+        self.assertEqual(status, 0, program.output())
 
         replayer = self.signed_server(OLDER, sign(OLDER, signed_at=now - 3600))
         # Another honest mirror than the first run's, which would be asked first.
