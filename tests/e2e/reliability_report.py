@@ -192,6 +192,12 @@ def shared_folders_row(name, b):
             held(b.values()))
 
 
+def censor_row(name, b):
+    expected, opened_count, lines = pick(b, "expected", "opened", "lines")
+    return (name, expected, opened_count, per_build(b, "seconds", " s"),
+            "; ".join("`%s`" % line for line in lines or []) or "none", held(b.values()))
+
+
 def signals_row(name, b):
     status, left = pick(b, "status", "files_left")
     if status is None:
@@ -314,6 +320,15 @@ SECTIONS = [
         "A build with the tests' own minisign key, against servers that serve a forged or "
         "a signed file.",
         "signed address files"),
+    Section(
+        "A censor on loopback",
+        "The build with the tests' key behind one filter a row, with one way past it left "
+        "(tests/e2e/test_censor.py). *To the opener* counts from the program's start to the "
+        "opener's call (for the row where nothing is left, to the error); the lines are the "
+        "program's own on standard error: what failed, then the way the address came.",
+        "a censor on loopback",
+        ("censor; what is left", "expected", "opened", "to the opener", "lines", "held"),
+        censor_row),
     Section(
         "Ending",
         "From just before the trigger was sent (for a click or key, before xdotool "

@@ -3,51 +3,21 @@ the proxy can resolve is found through VASHELO_PROXY (an HTTP proxy and a socks5
 without the setting the run ends in "Erorr" with the server's line, the environment's
 http_proxy not followed. A malformed setting is one line, and the run goes on without it."""
 
-import subprocess
-import sys
-import tempfile
 import unittest
-from pathlib import Path
 
 from harness import (ADDRESS_PATH, BANNER_PATH, NOT_FOUND_STEPS, FaultTestCase, file_reply,
-                     program_lines)
+                     program_lines, reach_server)
 
-REACH_SERVERS = Path(__file__).resolve().parent.parent / "support" / "reach_servers.py"
 GOOD_FILE = b"http://kelmora.example/\r\nline two\r\nline three\r\nline four\r\n\r\n"
 # A name no system resolver knows: only the proxy can turn it into the server's address.
 SITE = "site.invalid"
-
-
-class ReachServer:
-    """A proxy of tests/support/reach_servers.py; it ends when its standard input closes."""
-
-    def __init__(self, kind, *args):
-        self._folder = tempfile.TemporaryDirectory(prefix="vashelo-e2e-reach-")
-        self.log_path = Path(self._folder.name) / "log"
-        self.proc = subprocess.Popen(
-            [sys.executable, str(REACH_SERVERS), kind, "--folder", self._folder.name,
-             "--log", str(self.log_path), *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.port = int(self.proc.stdout.readline().split()[1])
-
-    def log(self):
-        return self.log_path.read_text().splitlines() if self.log_path.exists() else []
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
-        self._folder.cleanup()
-
 
 
 class ProxyReachTest(FaultTestCase):
     GROUP = "proxy"
 
     def reach_server(self, kind, *args):
-        server = ReachServer(kind, *args)
-        self.addCleanup(server.stop)
-        return server
+        return reach_server(self, kind, *args)
 
     def site(self):
         server = self.serve({ADDRESS_PATH: file_reply(GOOD_FILE), BANNER_PATH: NOT_FOUND_STEPS})

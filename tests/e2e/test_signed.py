@@ -3,68 +3,21 @@ key (made by minisign in the build folder) takes an address file only with a val
 passes a forged or failing server over for the next, and shows "Erorr" only when the last one
 fails; a build without keys asks for nothing but the address file and the banner."""
 
-import os
 import subprocess
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_PATH, CLOSE_BUDGET, FaultTestCase,
-                     NOT_FOUND_STEPS, Steps, file_reply, http_head, missing, opener_argument,
-                     program_lines, record_case, unused_port, wait_until)
+                     NOT_FOUND_STEPS, SIGNATURE_PATH, SignedCase, Steps, file_reply, http_head,
+                     opener_argument, other_key, program_lines, record_case, sign, unused_port,
+                     wait_until)
 
 SUITE = "signed address files"
-SIGNATURE_PATH = ADDRESS_PATH + ".minisig"
 GOOD = b"http://kelmora.example/new\r\nsigned message\r\nsecond\r\nthird\r\n" \
        b"http://kelmora.example/ads/\r\n"
 FORGED = b"http://evil.example/\r\nforged message\r\nsecond\r\nthird\r\n" \
          b"http://evil.example/ads/\r\n"
-KEY_DIR = os.environ.get("VASHELO_TEST_KEY_DIR")
-KEYED_BINARY = os.environ.get("VASHELO_KEYED_BINARY")
-
-
-def sign(data, key=None, legacy=False, name="1.fgp", signed_at=None):
-    """The signature minisign makes for `data`, with the build's test key or another, of a
-    file called `name`; with `signed_at` (seconds since 1970) its trusted comment says it was
-    signed then, as minisign writes it."""
-    with tempfile.TemporaryDirectory(prefix="vashelo-sign-") as folder:
-        path = Path(folder) / name
-        path.write_bytes(data)
-        secret = key or str(Path(KEY_DIR) / "address.key")
-        args = ["minisign", "-S", "-s", secret, "-m", str(path)] + (["-l"] if legacy else [])
-        if signed_at is not None:
-            args += ["-t", "timestamp:%d\tfile:%s" % (signed_at, name)]
-        subprocess.run(args, check=True, capture_output=True, timeout=20)
-        return Path(str(path) + ".minisig").read_bytes()
-
-
-
-def other_key(folder):
-    """A key pair that no build knows."""
-    subprocess.run(["minisign", "-G", "-W", "-p", str(folder / "other.pub"), "-s",
-                    str(folder / "other.key")], check=True, capture_output=True, timeout=20)
-    return str(folder / "other.key")
-
-
-class SignedCase(FaultTestCase):
-    """The keyed build of the program, which the tests' CMake makes beside the real one."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        if not KEYED_BINARY or not KEY_DIR or not os.access(KEYED_BINARY, os.X_OK):
-            missing("the program built with the tests' key (needs minisign when configuring)")
-            raise unittest.SkipTest("no keyed build of the program")
-        cls.unkeyed = cls.binary
-        cls.binary = KEYED_BINARY
-
-    def signed_server(self, data, signature):
-        """A server of an address file, its signature (None: a 404) and a missing banner."""
-        return self.serve({ADDRESS_PATH: file_reply(data),
-                           SIGNATURE_PATH: NOT_FOUND_STEPS if signature is None
-                           else file_reply(signature),
-                           BANNER_PATH: NOT_FOUND_STEPS})
 
 
 class SignedFallbackTest(SignedCase):

@@ -3,17 +3,21 @@
 proxies: a DNS-over-HTTPS resolver that answers (or lies) from a table, an HTTP proxy (CONNECT
 and absolute-form GET) and a SOCKS5 proxy. Each records what reached it.
 
-    reach_servers.py doh --folder DIR [--answer NAME=ADDRESS|nxdomain ...] [--log FILE]
+    reach_servers.py doh --folder DIR [--answer NAME=ADDRESS|nxdomain ...] [--txt NAME=FILE ...]
+                     [--log FILE]
     reach_servers.py http-proxy [--map NAME=ADDRESS ...] [--log FILE]
     reach_servers.py socks5 [--map NAME=ADDRESS ...] [--log FILE]
 
 The server listens on 127.0.0.1 on a free port and writes one line to standard output:
 "port N" (the resolver: "port N pin sha256//BASE64", the hash of the key of the self-signed
-certificate it made in DIR with the openssl command). Every request is one line of the log:
+certificate it made in DIR with the openssl command); it takes queries by POST, as libcurl
+resolves names, and by GET ?dns=, as the program asks a TXT record, and answers a TXT query for
+a name of --txt with one record of the FILE's lines, a character-string each. Every request is one line of the log:
 "doh NAME TYPE", "connect HOST:PORT", "get URL", "socks5 HOST:PORT". The server ends when its
 standard input closes (the test that started it has finished) or after two minutes.
 """
 import argparse
+import base64
 import http.server
 import os
 import select
@@ -56,7 +60,8 @@ def stop_with_stdin():
 
 # --- DNS-over-HTTPS -------------------------------------------------------------------------
 
-TYPES = {1: "A", 28: "AAAA"}
+TYPES = {1: "A", 16: "TXT", 28: "AAAA"}
+TXT = 16
 
 
 def question(message):
@@ -71,9 +76,13 @@ def question(message):
     return ".".join(labels).lower(), qtype, message[12:end]
 
 
-def answer(query, answers):
+def answer(query, answers, records=None):
     ident = query[:2]
     name, qtype, asked = question(query)
+    if qtype == TXT and name in (records or {}):
+        rdata = b"".join(bytes([len(s)]) + s for s in records[name])
+        record = struct.pack("!HHHIH", 0xC00C, TXT, 1, 60, len(rdata)) + rdata
+        return ident + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + asked + record, name, qtype
     found = answers.get(name, "nxdomain")
     if found == "nxdomain":
         return ident + struct.pack("!HHHHH", 0x8183, 1, 0, 0, 0) + asked, name, qtype
@@ -99,12 +108,15 @@ def make_certificate(folder):
                          check=True, stdout=subprocess.PIPE).stdout
     digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
                             check=True, stdout=subprocess.PIPE).stdout
-    import base64
     return key, cert, "sha256//" + base64.b64encode(digest).decode()
 
 
 def serve_doh(args, log):
     answers = {name.lower(): value for name, value in table(args.answer).items()}
+    records = {}
+    for name, path in table(args.txt).items():
+        with open(path, "rb") as lines:
+            records[name.lower()] = lines.read().split()
     key, cert, pin = make_certificate(args.folder)
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -114,9 +126,19 @@ def serve_doh(args, log):
             pass
 
         def do_POST(self):
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            self.reply(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
+
+        def do_GET(self):
+            query = self.path.partition("dns=")[2].partition("&")[0]
             try:
-                reply, name, qtype = answer(body, answers)
+                body = base64.urlsafe_b64decode(query + "=" * (-len(query) % 4))
+            except ValueError:
+                body = b""
+            self.reply(body)
+
+        def reply(self, body):
+            try:
+                reply, name, qtype = answer(body, answers, records)
             except (IndexError, struct.error):
                 self.send_response(400)
                 self.send_header("Content-Length", "0")
@@ -276,6 +298,7 @@ def main():
     parser.add_argument("kind", choices=["doh", "http-proxy", "socks5"])
     parser.add_argument("--folder", default=".")
     parser.add_argument("--answer", action="append")
+    parser.add_argument("--txt", action="append")
     parser.add_argument("--map", action="append")
     parser.add_argument("--log")
     args = parser.parse_args()

@@ -14,7 +14,10 @@ they do:
     layout        the window's place, size, hot spots, label and banner boxes
     screen        screenshots compared with the skin
     address_file  the address file as a run reads it (the fault tables' reference)
+    reach         the resolvers and proxies of tests/support/reach_servers.py
     records       the reliability records
+    signed        signatures by the tests' key, the keyed build's test-case base
+    censor        a middlebox that resets plain connections showing the site
     users         another local user: running the program unprivileged, fingerprints
     cases         the test-case bases, VASHELO_CASE rows, missing tools
     fault_cases   the bases shared by reliability suites: time limits waited out, a good
@@ -32,13 +35,16 @@ E2ETestCase, Steps`.
 from .accessibility import *  # noqa: F401,F403
 from .address_file import *  # noqa: F401,F403
 from .cases import *  # noqa: F401,F403
+from .censor import *  # noqa: F401,F403
 from .fault_cases import *  # noqa: F401,F403
 from .fixtures import *  # noqa: F401,F403
 from .layout import *  # noqa: F401,F403
 from .program import *  # noqa: F401,F403
+from .reach import *  # noqa: F401,F403
 from .records import *  # noqa: F401,F403
 from .screen import *  # noqa: F401,F403
 from .servers import *  # noqa: F401,F403
+from .signed import *  # noqa: F401,F403
 from .users import *  # noqa: F401,F403
 from .waits import *  # noqa: F401,F403
 from .wayland import *  # noqa: F401,F403
