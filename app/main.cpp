@@ -21,6 +21,12 @@
 #include "ui/main_window.h"
 
 namespace {
+// Open files the program needs at once: Qt's X connection and its wake-up pipes, fontconfig,
+// the lookup's sockets and files; below this it fails at start in ways that can hang.
+constexpr rlim_t kFilesNeeded = 32;
+// How long an ending signal's close may take before the watchdog ends the process; the
+// close itself takes well under 100 ms while the UI thread runs.
+constexpr unsigned kCloseGraceSeconds = 2;
 constexpr int kIconSizes[] = {16, 24, 32, 48, 256};
 QString IconFile(int size) { return QStringLiteral(":/vashelo/icon-%1.png").arg(size); }
 
@@ -60,6 +66,12 @@ int main(int argc, char** argv) {
     }
     // Without the pipe the ending signals keep their default action; the program still runs.
     platform::CatchEndingSignals();
+    // And when the UI thread is stuck and cannot close, they end it all the same.
+    platform::EndAfterGrace(kCloseGraceSeconds);
+    if (const auto problem = platform::RaiseFileLimit(kFilesNeeded)) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 1;
+    }
     // A malformed server list ends the program before any window, rather than have it ask
     // servers nobody named; any other wrong setting is told and left aside for the next.
     vashelo::StartupSettingsResult startup =

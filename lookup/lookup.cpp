@@ -59,7 +59,7 @@ void Lookup::StartLookup() {
     try {
         auto finished = std::make_shared<std::atomic<bool>>(false);
         const unsigned number = ++latestRun_;
-        std::thread thread([this, finished, number] {
+        std::thread thread = threadStart_([this, finished, number] {
             Run run;
             run.number = number;
             Carry(run);
@@ -73,6 +73,10 @@ void Lookup::StartLookup() {
     } catch (...) {
         RunEnded();
         busy_ = false;
+        // A run whose worker cannot start (a thread or memory limit) reached no server: the
+        // error state, and an outcome with no servers, told as a run that reached none.
+        const LookupOutcome none;
+        SetIndicators(kErrorLeft[0], kErrorLeft[1], kErrorText, &none);
     }
 }
 
@@ -337,14 +341,19 @@ bool Lookup::ShowIndicators(int messageLeft, int addressLeft, const char* text,
     // An indicator state is one hand-off: its six changes in their order, and the run's
     // outcome when it ends the run.
     return Hand([this, messageLeft, addressLeft, text, finished] {
-        window_.SetLeft(LabelId::MessageIndicator, messageLeft);
-        window_.SetLeft(LabelId::AddressIndicator, addressLeft);
-        window_.SetVisible(LabelId::MessageIndicator, true);
-        window_.SetVisible(LabelId::AddressIndicator, true);
-        window_.SetCaption(LabelId::MessageIndicator, text);
-        window_.SetCaption(LabelId::AddressIndicator, text);
-        if (finished) window_.LookupFinished(*finished);
+        SetIndicators(messageLeft, addressLeft, text, finished);
     });
+}
+
+void Lookup::SetIndicators(int messageLeft, int addressLeft, const char* text,
+                           const LookupOutcome* finished) {
+    window_.SetLeft(LabelId::MessageIndicator, messageLeft);
+    window_.SetLeft(LabelId::AddressIndicator, addressLeft);
+    window_.SetVisible(LabelId::MessageIndicator, true);
+    window_.SetVisible(LabelId::AddressIndicator, true);
+    window_.SetCaption(LabelId::MessageIndicator, text);
+    window_.SetCaption(LabelId::AddressIndicator, text);
+    if (finished) window_.LookupFinished(*finished);
 }
 
 bool Lookup::PresentFileForTesting(const std::string& fileName) {

@@ -87,6 +87,11 @@ public:
     const std::string& BannerLink() const { return bannerLink_; }
     bool Busy() const { return busy_.load(); }
 
+    // How a run's worker thread starts; a test gives one that fails as a thread limit would
+    // make std::thread fail (std::system_error).
+    using ThreadStart = std::function<std::thread(std::function<void()>)>;
+    void SetThreadStartForTesting(ThreadStart start) { threadStart_ = std::move(start); }
+
     // Called on the worker at each seam; a test may block there to act at that point.
     void SetSeamForTesting(std::function<void(Seam)> seam) { seam_ = std::move(seam); }
 
@@ -170,6 +175,9 @@ private:
 
     bool ShowIndicators(int messageLeft, int addressLeft, const char* text,
                         const LookupOutcome* finished = nullptr);
+    // UI thread: the six indicator changes of ShowIndicators, and the outcome when there is one.
+    void SetIndicators(int messageLeft, int addressLeft, const char* text,
+                       const LookupOutcome* finished);
     bool Hand(std::function<void()> change);
     bool OpenLink(const std::string& link);
     void ReapFinishedWorkers();
@@ -184,6 +192,9 @@ private:
     const DownloadLimits limits_;
     const AddressSigning signing_;
     std::function<void(Seam)> seam_;
+    ThreadStart threadStart_ = [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    };
 
     std::atomic<bool> busy_{false};
     // Runs are numbered as they start (UI thread). Once the latest run has shown its labels

@@ -110,6 +110,9 @@ void Application::Run() {
     }
     main->Show();
     QApplication::exec();
+    // The close has removed the cache files (or kept them, on purpose); a watchdog that
+    // fires during the teardown only ends the process.
+    CacheFilesSettled();
 }
 
 void Application::ShowException(const std::exception& error) {

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +26,38 @@ int g_signalWrite = -1;
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// The watchdog (EndAfterGrace): the run folder, opened before anything can change the
+// current folder, the grace, and how many ending signals have come. Lock-free atomics only,
+// since the handlers read and write them.
+int g_watchdogFolder = -1;
+unsigned g_graceSeconds = 0;
+std::atomic<int> g_endingSignals{0};
+std::atomic<bool> g_cacheFilesSettled{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The cache files' names, as lookup/cache_files.h has them; this library does not link it.
+constexpr const char* kCacheFileNames[] = {"3421.fgp", "ban5.jpg"};
+
+// The end the normal close did not reach: the two cache files go, by name, from the run
+// folder, and the process ends with the close's status. Async-signal-safe calls only.
+[[noreturn]] void EndNow(int) {
+    if (!g_cacheFilesSettled.load())
+        for (const char* name : kCacheFileNames) ::unlinkat(g_watchdogFolder, name, 0);
+    ::_exit(0);
+}
+
 void NoteEndingSignal(int signal) {
     // Only async-signal-safe calls; a full pipe already holds a wake-up.
     const int saved = errno;
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(g_signalWrite, &byte, 1);
+    if (g_watchdogFolder >= 0) {
+        // The first signal gives the normal close its grace; a second one ends it now.
+        if (g_endingSignals.fetch_add(1) == 0)
+            ::alarm(g_graceSeconds);
+        else
+            EndNow(signal);
+    }
     errno = saved;
 }
 
@@ -125,6 +154,39 @@ bool CatchEndingSignals() {
     bool all = true;
     for (int signal : kEndingSignals) all = ::sigaction(signal, &action, nullptr) == 0 && all;
     return all;
+}
+
+bool EndAfterGrace(unsigned graceSeconds) {
+    if (g_signalRead < 0 || g_watchdogFolder >= 0 || graceSeconds == 0) return false;
+    const int folder = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    struct sigaction action {};
+    action.sa_handler = EndNow;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGALRM, &action, nullptr) != 0) {
+        ::close(folder);
+        return false;
+    }
+    g_graceSeconds = graceSeconds;
+    g_watchdogFolder = folder;
+    return true;
+}
+
+void CacheFilesSettled() { g_cacheFilesSettled.store(true); }
+
+std::optional<std::string> RaiseFileLimit(rlim_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::string("vashelo: open file limit: ") + std::strerror(errno);
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        return "vashelo: open file limit: " + std::to_string(limit.rlim_cur) +
+               " files, the program needs at least " + std::to_string(needed);
+    return std::nullopt;
 }
 
 int EndingSignalDescriptor() { return g_signalRead; }

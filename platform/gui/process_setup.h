@@ -1,6 +1,8 @@
 #pragma once
 // What the process settles before the application object exists: how the signals of a
 // desktop session end it, and whether there is a display to show the window on at all.
+#include <sys/resource.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,23 @@ namespace platform {
 // before Run waits there. False when the pipe cannot be made: those three then keep their
 // default action.
 bool CatchEndingSignals();
+
+// In main, after CatchEndingSignals and before the application object: an ending signal
+// whose normal close has not ended the process within `graceSeconds` (the UI thread stuck
+// in a call to the display server or the session bus, which the close cannot cut short),
+// or a second ending signal, ends it from the signal handler: "3421.fgp" and "ban5.jpg"
+// are unlinked from the folder current now, unless CacheFilesSettled was called, and the
+// process ends with status 0 through _exit. False when the folder cannot be opened or the
+// alarm handler set; the signals then end it only through the event loop.
+bool EndAfterGrace(unsigned graceSeconds);
+
+// The normal close has dealt with the cache files: the watchdog leaves them alone and only
+// ends the process.
+void CacheFilesSettled();
+
+// Raises the soft limit of open files to the hard one. The line to print when even then it
+// is below `needed`, or the limit cannot be read.
+std::optional<std::string> RaiseFileLimit(rlim_t needed);
 
 // The read end of that pipe (non-blocking), or -1 when CatchEndingSignals has not made it.
 int EndingSignalDescriptor();

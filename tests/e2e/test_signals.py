@@ -4,9 +4,15 @@ reads, and without a display.
 SIGTERM (a logout), SIGINT (Ctrl-C in a terminal) and SIGHUP (a closed terminal) end it as a
 close request does: status 0, both cache files removed, within 100 ms, also in the middle of
 a download. A standard error whose reader has gone makes its writes fail, and it runs on. With
-no display it says so in one line, naming the variable it used, and ends with status 1."""
+no display it says so in one line, naming the variable it used, and ends with status 1.
+
+With its UI thread stuck (the X server stopped) an ending signal still ends it within the
+close's grace (2 s) with status 0 and the cache files removed, and a second signal ends it at
+once. A file limit too small for it is one line and status 1; a soft limit below the hard one
+is raised."""
 
 import os
+import resource
 import signal
 import subprocess
 import threading
@@ -16,7 +22,7 @@ from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, CLOSE_BUDGET, EXIT_LIMIT,
                      PLAIN_FILE, FaultTestCase, Steps, chosen, http_head, record_case, reply_steps,
-                     stop_process)
+                     stop_process, unused_port)
 
 BANNER_HEAD = b"\xff\xd8\xff\xe0" + b"\0" * 60
 
@@ -107,6 +113,131 @@ class ClosedErrorStreamTest(FaultTestCase):
             finally:
                 program.stop()
                 server.stop()
+
+
+# How long the normal close of an ending signal may take before the program ends by itself.
+CLOSE_GRACE = 2.0
+# (signals sent one after the other, the time from the last to the end). The signals are
+# 0.2 s apart: two that come before the first is taken are one.
+STUCK_ROWS = [
+    ("one SIGTERM", 1, CLOSE_GRACE + 1.0),
+    ("two SIGTERMs", 2, 1.0),
+]
+
+
+class StuckWindowTest(FaultTestCase):
+    GROUP = "signals"
+
+    def stop_x_server(self):
+        """Stops the harness's Xvfb: every call of the UI thread that waits for its reply
+        waits for good. Resumed when the test ends, and by resume()."""
+        pid = self.xserver.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        return lambda: os.kill(pid, signal.SIGCONT)
+
+    def test_an_ending_signal_ends_it_with_the_x_server_stopped(self):
+        for name, count, limit in chosen(STUCK_ROWS, name=lambda row: row[0]):
+            with self.subTest(name), record_case("signals", "X server stopped, " + name,
+                                                 expected_status=0) as seen:
+                server = self.serve({ADDRESS_PATH: reply_steps(PLAIN_FILE),
+                                     BANNER_PATH: reply_steps(BANNER_HEAD)})
+                program = self.start_program(server.address, env=self.close_timing_env())
+                try:
+                    server.wait_for_request(BANNER_PATH)
+                    deadline = time.monotonic() + 10
+                    while sorted(os.listdir(program.workdir)) != [ADDRESS_FILE, BANNER_FILE]:
+                        self.assertLess(time.monotonic(), deadline, os.listdir(program.workdir))
+                        time.sleep(0.05)
+                    resume = self.stop_x_server()
+                    try:
+                        watch = self.watch_exit(program, timeout=CLOSE_GRACE + 5)
+                        for number in range(count):
+                            if number:
+                                time.sleep(0.2)
+                            sent = time.monotonic()
+                            program.proc.send_signal(signal.SIGTERM)
+                        status, ended = watch.join()
+                    finally:
+                        resume()
+                    left = sorted(os.listdir(program.workdir))
+                    seen.update(status=status, latency_ms=round((ended - sent) * 1e3, 1),
+                                files_left=left)
+                    self.assertEqual(status, 0, program.output())
+                    self.assertLess(ended - sent, limit,
+                                    "ended %.1f s after the signal" % (ended - sent))
+                    self.assertEqual(left, [], "cache files left after the signal")
+                finally:
+                    program.stop()
+                    server.stop()
+
+
+# (name, the limit of open files as (soft, hard))
+TINY_LIMITS = [
+    ("soft and hard 8", (8, 8)),
+    ("soft and hard 24", (24, 24)),
+]
+
+
+class FileLimitTest(FaultTestCase):
+    GROUP = "signals"
+
+    def test_a_file_limit_too_small_is_one_line_and_status_1(self):
+        for name, limits in chosen(TINY_LIMITS, name=lambda row: row[0]):
+            with self.subTest(name), record_case("signals", "file limit " + name,
+                                                 expected_status=1) as seen:
+                base = self.fresh_folder()
+                workdir = base / "cwd"
+                workdir.mkdir()
+                env = dict(os.environ, DISPLAY=self.display, HOME=str(base / "home"),
+                           VASHELO_SERVERS="127.0.0.1:%d" % unused_port())
+                started = time.monotonic()
+                proc = subprocess.Popen(
+                    [self.binary], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limits))
+                try:
+                    _, err = proc.communicate(timeout=10)
+                finally:
+                    stop_process(proc)
+                took = time.monotonic() - started
+                lines = err.decode(errors="replace").splitlines()
+                seen.update(status=proc.returncode, latency_ms=round(took * 1e3, 1),
+                            stderr=lines, files_left=sorted(os.listdir(workdir)))
+                self.assertEqual(proc.returncode, 1, lines)
+                self.assertEqual(lines, ["vashelo: open file limit: %d files, the program needs"
+                                         " at least 32" % limits[1]])
+                self.assertLess(took, 3.0)
+                self.assertEqual(sorted(os.listdir(workdir)), [])
+
+    def test_a_soft_limit_below_the_hard_one_is_raised(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowered = 64 if hard == resource.RLIM_INFINITY or hard > 64 else hard
+        server = self.serve({ADDRESS_PATH: reply_steps(PLAIN_FILE),
+                             BANNER_PATH: reply_steps(BANNER_HEAD)})
+        # The program inherits this process's limits.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowered, hard))
+        try:
+            program = self.start_program(server.address)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            server.wait_for_request(BANNER_PATH)
+            line = next(line for line in Path("/proc/%d/limits" % program.proc.pid)
+                        .read_text().splitlines() if line.startswith("Max open files"))
+            fields = line.split()
+            expected = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+            with record_case("signals", "file limit soft %d below hard %s, raised"
+                             % (lowered, expected), expected_status=0) as seen:
+                seen.update(limits=fields[3:5])
+                self.assertEqual(fields[3:5], [expected, expected], line)
+                status, latency = self.close_program(program)
+                seen.update(status=status, close_ms=round(latency * 1e3, 1),
+                            files_left=sorted(os.listdir(program.workdir)))
+                self.assertEqual(status, 0)
+        finally:
+            program.stop()
+            server.stop()
 
 
 def unused_display():

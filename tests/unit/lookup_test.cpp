@@ -18,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,17 @@ protected:
         for (const std::string& request : server.Requests())
             count += request.rfind("GET /vashelo/kelmora/1.fgp ", 0) == 0;
         return count;
+    }
+
+    // Both indicators show "Erorr" at their error places.
+    void ExpectErrorState() {
+        for (auto [label, left] : {std::pair{LabelId::MessageIndicator, 152},
+                                   std::pair{LabelId::AddressIndicator, 437}}) {
+            const LabelState state = window.Label(label);
+            EXPECT_EQ(state.left, left);
+            EXPECT_TRUE(state.visible);
+            EXPECT_EQ(state.caption, "Erorr");
+        }
     }
 
     std::vector<std::string> Opened() {
@@ -213,16 +225,34 @@ TEST_F(LookupTest, UnreachableServerShowsTheErrorStateAndKeepsLabelsHidden) {
     UseServers("127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
     Start();
     Finish();
-    for (auto [label, left] :
-         {std::pair{LabelId::MessageIndicator, 152}, std::pair{LabelId::AddressIndicator, 437}}) {
-        const LabelState state = window.Label(label);
-        EXPECT_EQ(state.left, left);
-        EXPECT_TRUE(state.visible);
-        EXPECT_EQ(state.caption, "Erorr");
-    }
+    ExpectErrorState();
     EXPECT_FALSE(window.Label(LabelId::AddressLabel).visible);
     EXPECT_TRUE(Opened().empty());
     EXPECT_TRUE(lookup->SiteAddress().empty());
+}
+
+TEST_F(LookupTest, ARunWhoseWorkerCannotStartShowsTheErrorStateAndGivesBackItsClaim) {
+    Serve("http://kelmora.example/\nline two\nline three\nline four\nhttp://ads.example/\n");
+    // As std::thread fails when the thread limit or the address space is used up.
+    lookup->SetThreadStartForTesting([](std::function<void()>) -> std::thread {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    });
+    Start();
+    ExpectErrorState();
+    const std::vector<lookup::LookupOutcome> outcomes = window.Outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].found);
+    EXPECT_TRUE(outcomes[0].servers.empty());
+    EXPECT_EQ(lookup::ReasonOf(outcomes[0]), lookup::FailureReason::Unreachable);
+    EXPECT_FALSE(lookup->Busy());
+    EXPECT_EQ(AddressRequests(), 0);
+    // The claim was given back: once threads start again, the next run finds the address.
+    lookup->SetThreadStartForTesting(
+        [](std::function<void()> body) { return std::thread(std::move(body)); });
+    Start();
+    Finish();
+    EXPECT_EQ(AddressRequests(), 1);
+    EXPECT_EQ(window.Label(LabelId::AddressLabel).visible, true);
 }
 
 TEST_F(LookupTest, ErrorReplyFailsAndLeavesTheEmptyCacheFile) {

@@ -7,11 +7,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/environment_guard.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -42,6 +51,93 @@ TEST(EndingSignalsTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
     EXPECT_EQ(::write(fds[1], "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
+}
+
+// The watchdog, in a child process each (it ends the process): what is left in the run
+// folder once the child has ended, and how long the child took after its first signal.
+struct WatchdogCase {
+    const char* name;
+    int signals;   // ending signals the child raises, one after the other
+    bool settled;  // the normal close had dealt with the cache files
+    std::vector<std::string> left;
+};
+
+class WatchdogTest : public testing::TestWithParam<WatchdogCase> {};
+
+TEST_P(WatchdogTest, EndsWithStatusZeroAndRemovesOnlyTheCacheFiles) {
+    const WatchdogCase& c = GetParam();
+    testsupport::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    for (const char* name : {"3421.fgp", "ban5.jpg", "keep.txt"})
+        std::ofstream(folder / name) << "x";
+    testsupport::CurrentFolderGuard back;
+    std::filesystem::current_path(folder.Path());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            platform::CatchEndingSignals();
+            platform::EndAfterGrace(1);
+            if (c.settled) platform::CacheFilesSettled();
+            // The folder is the one current when the watchdog was set, not the one now.
+            ::chdir("/");
+            for (int i = 0; i < c.signals; ++i) ::raise(SIGTERM);
+            // A UI thread that never comes back to its loop.
+            for (;;) ::pause();
+        },
+        testing::ExitedWithCode(0), "");
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    // One signal waits out the grace; a second ends it without waiting.
+    if (c.signals == 1)
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+    else
+        EXPECT_LT(took, std::chrono::milliseconds(900));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchdogTest,
+    testing::Values(
+        WatchdogCase{"OneSignalAfterTheGrace", 1, false, {"keep.txt"}},
+        WatchdogCase{"ASecondSignalAtOnce", 2, false, {"keep.txt"}},
+        WatchdogCase{"AfterTheNormalCloseOnlyEnds", 2, true, {"3421.fgp", "ban5.jpg", "keep.txt"}}),
+    [](const testing::TestParamInfo<WatchdogCase>& info) { return info.param.name; });
+
+TEST(FileLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EXIT(
+        {
+            rlimit lowered = before;
+            lowered.rlim_cur = 64;
+            if (lowered.rlim_max != RLIM_INFINITY && lowered.rlim_max < 128) lowered.rlim_max = 128;
+            ::setrlimit(RLIMIT_NOFILE, &lowered);
+            const bool told = platform::RaiseFileLimit(32).has_value();
+            rlimit after{};
+            ::getrlimit(RLIMIT_NOFILE, &after);
+            ::_exit(!told && after.rlim_cur == lowered.rlim_max &&
+                            after.rlim_max == lowered.rlim_max
+                        ? 0
+                        : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(FileLimitTest, AHardLimitBelowWhatTheProgramNeedsIsOneLine) {
+    EXPECT_EXIT(
+        {
+            rlimit tiny{};
+            tiny.rlim_cur = tiny.rlim_max = 20;
+            ::setrlimit(RLIMIT_NOFILE, &tiny);
+            const std::optional<std::string> line = platform::RaiseFileLimit(32);
+            ::fprintf(stderr, "%s\n", line ? line->c_str() : "no line");
+            ::_exit(line ? 1 : 0);
+        },
+        testing::ExitedWithCode(1),
+        "^vashelo: open file limit: 20 files, the program needs at least 32\n$");
 }
 
 struct NoDisplayCase {

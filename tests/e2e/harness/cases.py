@@ -102,6 +102,8 @@ class E2ETestCase(unittest.TestCase):
         server = XServer(cls._class_dir, cls.SCREEN)
         cls.addClassCleanup(server.stop)
         cls.display = server.start()
+        # For the tests that stop the X server to leave the program's UI thread stuck.
+        cls.xserver = server
         cls.skin = Skin()
         cls.sanitized = is_sanitized(cls.binary)
 
