@@ -417,7 +417,10 @@ def render(records, runs):
     out += ["## In-process proofs", "",
             "Beside these end-to-end runs the project has fuzzing, a ThreadSanitizer build and "
             "a 200-run soak of the lookup: see tests/fuzz and "
-            "tests/unit/lookup_soak_test.cpp.", ""]
+            "tests/unit/lookup_soak_test.cpp. A lookup whose worker thread cannot start shows "
+            "the error state at once, told as no server reached, and the next start runs "
+            "(tests/unit/lookup_test.cpp); the signal watchdog and the file limit are proved in "
+            "child processes in tests/unit/process_setup_test.cpp.", ""]
     return "\n".join(out)
 
 
