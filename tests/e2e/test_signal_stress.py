@@ -1,15 +1,17 @@
 """The ending signals at random moments of every phase of a run, many times over.
 
 Each run starts the real program against a loopback server and sends SIGTERM, SIGINT or
-SIGHUP (picked at random) at a random moment of one phase: the address download (the reply
-dripped a byte at a time), the hand-off of the downloaded file, the presentation of what it
-says, the start of the opener (the stand-in xdg-open), the banner's download (dripped) and
-its decode. Every run must end with status 0 within a second of the signal, leave no file in
-its current directory and print nothing. Core dumps are on in the program: a crash shows as
-a status of -11 or -6, a core in the current directory (when the kernel writes cores there),
-or a sanitizer's report, and its backtrace is taken with gdb when a core is there.
+SIGHUP (picked at random), to the program or to its whole process group as a terminal sends
+Ctrl-C, at a random moment of one phase: the address download (the reply dripped a byte at a
+time), the hand-off of the downloaded file, the presentation of what it says, the start of
+the opener (the stand-in xdg-open), the banner's download (dripped) and its decode. Every
+run must end with status 0 within a second of the signal, leave no file in its current
+directory and print nothing. Core dumps are on in the program: a crash shows as a status of
+-11 or -6, a core in the current directory (when the kernel writes cores there), or a
+sanitizer's report, and its backtrace is taken with gdb when a core is there.
 
-    VASHELO_SIGNAL_RUNS   how many runs (150 by default, a fifth for each phase)
+    VASHELO_SIGNAL_RUNS   how many runs (150 by default, 75 in a sanitizer build; a fifth for
+                          each phase)
     VASHELO_SIGNAL_SEED   the random seed (by default a fresh one, said in the records)
     VASHELO_SIGNAL_CORES  where the cores of crashed runs are kept (by default a temporary
                           folder, said in the failure)
@@ -31,7 +33,8 @@ from harness import (ADDRESS_PATH, BANNER, BANNER_PATH, PLAIN_FILE, FakeOpener, 
 
 CTEST_TIMEOUT = 600
 
-RUNS = int(os.environ.get("VASHELO_SIGNAL_RUNS") or 150)
+# A sanitizer build starts about twice as slowly: half the runs keep the class's time.
+RUNS = {False: 150, True: 75}
 SIGNALS = [("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT), ("SIGHUP", signal.SIGHUP)]
 # The end every run must reach after the signal, whatever the build.
 END_LIMIT = 1.0
@@ -84,7 +87,10 @@ def core_pattern():
         return ""
 
 
-def cores_on():
+def child_setup():
+    """Core dumps on, and a process group of its own, which a terminal's Ctrl-C reaches
+    whole: the program and any process it has started in the group."""
+    os.setpgid(0, 0)
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
@@ -115,7 +121,7 @@ class SignalStressTest(FaultTestCase):
     # Many runs one after the other: CTest starts this class first.
     SLOW = True
 
-    def one_run(self, phase, how, number, rng, cores):
+    def one_run(self, phase, how, number, to_group, rng, cores):
         """One run; returns what it saw (status, seconds to the end, files left, stray
         lines, a crash's report)."""
         name, address, banner, anchor, (earliest, latest) = phase
@@ -129,7 +135,7 @@ class SignalStressTest(FaultTestCase):
             workdir.mkdir()
             program = Program(self.binary, self.display, server.address, FakeOpener(base),
                               workdir, base / "home", self.close_timing_env())
-            program.preexec = cores_on
+            program.preexec = child_setup
             program.start()
             came = server.wait_for_request(anchor)
             delay = rng.uniform(earliest, latest)
@@ -145,11 +151,15 @@ class SignalStressTest(FaultTestCase):
                 time.sleep(pause)
             watch = self.watch_exit(program, timeout=END_LIMIT + 4)
             sent = time.monotonic()
-            program.proc.send_signal(number)
+            if to_group:
+                os.killpg(program.proc.pid, number)
+            else:
+                program.proc.send_signal(number)
             status, ended = watch.join()
             output = program.output()
             left = sorted(os.listdir(workdir))
-            seen = {"phase": name, "signal": how, "delay_ms": round(delay * 1e3, 1),
+            seen = {"phase": name, "signal": how, "to_group": to_group,
+                    "delay_ms": round(delay * 1e3, 1),
                     "status": status, "end_s": ended - sent, "files_left": left,
                     "stray": [line for line in output.splitlines() if line.strip()],
                     "opener_calls": len(program.opener.calls()),
@@ -178,10 +188,13 @@ class SignalStressTest(FaultTestCase):
         cores = os.environ.get("VASHELO_SIGNAL_CORES") or tempfile.mkdtemp(
             prefix="vashelo-sigstress-cores-")
         runs = {phase[0]: [] for phase in PHASES}
-        for index in range(RUNS):
+        count = int(os.environ.get("VASHELO_SIGNAL_RUNS") or RUNS[self.sanitized])
+        for index in range(count):
             phase = PHASES[index % len(PHASES)]
             how, number = rng.choice(SIGNALS)
-            runs[phase[0]].append(self.one_run(phase, how, number, rng, cores))
+            # Half to the program alone (kill, a logout), half to its group (a terminal).
+            to_group = rng.random() < 0.5
+            runs[phase[0]].append(self.one_run(phase, how, number, to_group, rng, cores))
 
         everything = [seen for seen in runs.values() for seen in seen]
         crashes = [seen["crash"] for seen in everything if "crash" in seen]
@@ -191,11 +204,13 @@ class SignalStressTest(FaultTestCase):
                     seed=seed, core_pattern=core_pattern()) as record:
                 ends = [s["end_s"] for s in seen]
                 record.update(runs=len(seen), crashes=sum(1 for s in seen if "crash" in s),
+                              to_group=sum(1 for s in seen if s["to_group"]),
                               statuses=sorted({s["status"] for s in seen}),
                               runs_with_files_left=sum(1 for s in seen if s["files_left"]),
                               runs_with_stray_lines=sum(1 for s in seen if s["stray"]),
                               opener_started=sum(1 for s in seen if s["opener_calls"]),
                               banner_asked=sum(1 for s in seen if s["banner_asked"]),
+                              ends_ms=[round(end * 1e3, 1) for end in ends],
                               **distribution(ends))
                 self.assertEqual([s for s in seen if s["status"] != 0], [],
                                  "seed %d; crashes:\n%s" % (seed, "\n".join(crashes)))
