@@ -13,6 +13,8 @@ sanitizer's report, and its backtrace is taken with gdb when a core is there.
     VASHELO_SIGNAL_RUNS   how many runs (150 by default, 75 in a sanitizer build; a fifth for
                           each phase)
     VASHELO_SIGNAL_SEED   the random seed (by default a fresh one, said in the records)
+    VASHELO_SIGNAL_HOST   the name the program is given for the server (by default its
+                          address, 127.0.0.1): "localhost" has every download resolve it
     VASHELO_SIGNAL_CORES  where the cores of crashed runs are kept (by default a temporary
                           folder, said in the failure)
 """
@@ -133,7 +135,9 @@ class SignalStressTest(FaultTestCase):
             (base / "home").mkdir(mode=0o700)
             workdir = base / "cwd"
             workdir.mkdir()
-            program = Program(self.binary, self.display, server.address, FakeOpener(base),
+            host = os.environ.get("VASHELO_SIGNAL_HOST")
+            address = server.address if not host else "%s:%d" % (host, server.port)
+            program = Program(self.binary, self.display, address, FakeOpener(base),
                               workdir, base / "home", self.close_timing_env())
             program.preexec = child_setup
             program.start()
