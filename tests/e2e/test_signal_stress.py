@@ -136,8 +136,8 @@ class SignalStressTest(FaultTestCase):
             workdir = base / "cwd"
             workdir.mkdir()
             host = os.environ.get("VASHELO_SIGNAL_HOST")
-            address = server.address if not host else "%s:%d" % (host, server.port)
-            program = Program(self.binary, self.display, address, FakeOpener(base),
+            named = server.address if not host else "%s:%d" % (host, server.port)
+            program = Program(self.binary, self.display, named, FakeOpener(base),
                               workdir, base / "home", self.close_timing_env())
             program.preexec = child_setup
             program.start()
