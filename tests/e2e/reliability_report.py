@@ -309,9 +309,12 @@ SECTIONS = [
     Section(
         "Signals",
         "SIGTERM, SIGINT and SIGHUP while idle and in the middle of each download, from "
-        "the signal to the exit seen through a pidfd (budget 100 ms); and a standard error "
-        "whose reader has gone while the banner is cut short. *Left* is what stayed in the "
-        "current directory.",
+        "the signal to the exit seen through a pidfd (budget 100 ms); SIGHUP ignored at "
+        "start as under nohup, then SIGTERM; each signal the moment /proc shows the "
+        "program's first code has blocked it (20 runs of SIGTERM, 5 of the others; the "
+        "slowest end shown); the X server killed while the address download is held; and "
+        "a standard error whose reader has gone while the banner is cut short. *Left* is "
+        "what stayed in the current directory.",
         "signals",
         ("case", "status", "latency", "left", "held"),
         signals_row),

@@ -197,6 +197,8 @@ class Program:
         # the log.
         self.user = None
         self.stderr = subprocess.STDOUT
+        # Called in the child before the program starts (signal dispositions a shell leaves).
+        self.preexec = None
         self.proc = None
         self._pidfd = None
         self.window = None
@@ -209,7 +211,7 @@ class Program:
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(command, cwd=self.workdir, env=self.env,
                                          stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=self.stderr)
+                                         stderr=self.stderr, preexec_fn=self.preexec)
         try:
             self._pidfd = os.pidfd_open(self.proc.pid)
         except (AttributeError, OSError):
