@@ -56,15 +56,25 @@ CommandLine ReadCommandLine(int argc, char** argv) {
     }
     return line;
 }
+
+// The ending signals are blocked before the shared libraries' constructors run, so one sent
+// as the program starts waits for the handler instead of ending it by its default action.
+void BlockEndingSignalsAtLoad() { platform::BlockEndingSignals(); }
 }  // namespace
 
+[[gnu::used,
+  gnu::section(".preinit_array")]] static void (*const kBlockAtLoad)() = &BlockEndingSignalsAtLoad;
+
 int main(int argc, char** argv) {
+    // Again for a loader that runs no preinit functions; nothing has started a thread yet.
+    platform::BlockEndingSignals();
     const CommandLine commandLine = ReadCommandLine(argc, argv);
     if (commandLine.problem) {
         std::fprintf(stderr, "%s\n", commandLine.problem->c_str());
         return 2;
     }
     // Without the pipe the ending signals keep their default action; the program still runs.
+    // An ending signal blocked until here is taken now.
     platform::CatchEndingSignals();
     // And when the UI thread is stuck and cannot close, they end it all the same.
     platform::EndAfterGrace(kCloseGraceSeconds);

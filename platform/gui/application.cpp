@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,18 @@ extern "C" void __lsan_do_leak_check();
 
 bool ToolkitTeardownMayHang() {
     return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+// Set while the event loop runs: an exit() then comes from inside it, not from main.
+std::atomic<bool> g_loopRunning{false};
+
+// Qt's xcb plugin ends the process with exit(1) when the X11 connection breaks ("The X11
+// connection broke", QXcbConnection::processXcbEvents, on the GUI thread): the windows get
+// no close event. Registered after the plugin is loaded, so it runs before what the plugin
+// and Qt registered; the status stays 1. Not a signal handler: exit runs it as a plain call.
+void EndFormsAtExit() {
+    if (!g_loopRunning.exchange(false)) return;
+    Application::EndFormsWithoutClose();
 }
 
 void ChoosePlatform() {
@@ -109,10 +123,27 @@ void Application::Run() {
         });
     }
     main->Show();
+    static const bool atExit = std::atexit(EndFormsAtExit) == 0;
+    (void)atExit;
+    g_loopRunning = true;
     QApplication::exec();
     // The close has removed the cache files (or kept them, on purpose); a watchdog that
     // fires during the teardown only ends the process.
     CacheFilesSettled();
+    g_loopRunning = false;
+}
+
+void Application::EndFormsWithoutClose() noexcept {
+    if (instance_ == nullptr) return;
+    // As a close would: the main window's shuts the lookup down and removes the cache files.
+    // No message box: there is no display to show it on.
+    for (const std::unique_ptr<Form>& form : instance_->forms_) {
+        try {
+            form->WindowClosing();
+        } catch (...) {
+            // The next form still ends.
+        }
+    }
 }
 
 void Application::ShowException(const std::exception& error) {

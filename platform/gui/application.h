@@ -48,8 +48,12 @@ public:
         return made;
     }
 
-    // Shows the main window and runs the event loop until it has closed.
+    // Shows the main window and runs the event loop until it has closed. When the process
+    // exits from inside the loop (the X11 connection broke), the windows end as at a close.
     void Run();
+
+    // Each form's close handling, for an ending that closes no window; from exit().
+    static void EndFormsWithoutClose() noexcept;
 
     // The message box of an exception: its message by the full-stop rule, the title as
     // caption, an error icon and an OK button.

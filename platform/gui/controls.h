@@ -240,6 +240,8 @@ protected:
 
 private:
     friend class Control;
+    // Ends the windows of a process that exits from inside the event loop (a lost display).
+    friend class Application;
     void Register(Control* control);
     void Unregister(Control* control);
     void SetHovered(Control* control);

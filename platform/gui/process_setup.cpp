@@ -137,22 +137,56 @@ std::string Lowered(const char* value) {
     return text;
 }
 
+sigset_t EndingSet() {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    for (int signal : kEndingSignals) ::sigaddset(&ending, signal);
+    return ending;
+}
+
+// The programs the links open inherit the mask: none of the three stays blocked.
+void UnblockEndingSignals() {
+    const sigset_t ending = EndingSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 }  // namespace
+
+bool LeftIgnored(const struct sigaction& found) {
+    return (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_IGN;
+}
+
+void BlockEndingSignals() {
+    const sigset_t ending = EndingSet();
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+}
 
 bool CatchEndingSignals() {
     ::signal(SIGPIPE, SIG_IGN);
-    if (g_signalRead >= 0) return true;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    g_signalRead = fds[0];
-    g_signalWrite = fds[1];
+    if (g_signalRead < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            UnblockEndingSignals();
+            return false;
+        }
+        g_signalRead = fds[0];
+        g_signalWrite = fds[1];
+    }
     struct sigaction action {};
     action.sa_handler = NoteEndingSignal;
     ::sigemptyset(&action.sa_mask);
     // Restarted calls keep the threads' blocking reads and waits from failing with EINTR.
     action.sa_flags = SA_RESTART;
     bool all = true;
-    for (int signal : kEndingSignals) all = ::sigaction(signal, &action, nullptr) == 0 && all;
+    for (int signal : kEndingSignals) {
+        struct sigaction found {};
+        // One the starting process ignored (nohup ignores SIGHUP) is meant to pass by.
+        if (::sigaction(signal, nullptr, &found) == 0 && LeftIgnored(found)) continue;
+        all = ::sigaction(signal, &action, nullptr) == 0 && all;
+    }
+    // One that came while they were blocked is taken now, through the pipe; a pending one
+    // that is ignored was dropped when it came.
+    UnblockEndingSignals();
     return all;
 }
 

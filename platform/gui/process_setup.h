@@ -1,6 +1,7 @@
 #pragma once
 // What the process settles before the application object exists: how the signals of a
 // desktop session end it, and whether there is a display to show the window on at all.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <optional>
@@ -9,12 +10,22 @@
 
 namespace platform {
 
-// First thing in main, before any thread starts. SIGPIPE is ignored: a write to a closed
-// pipe or socket (a standard error whose reader has gone) fails with EPIPE and the program
-// goes on. SIGTERM, SIGINT and SIGHUP are written into a pipe that Application::Run reads
-// through the event loop and answers as a close request of its windows; one that comes
-// before Run waits there. False when the pipe cannot be made: those three then keep their
-// default action.
+// Before anything else runs, so that every thread started until CatchEndingSignals
+// inherits the mask: SIGTERM, SIGINT and SIGHUP are held pending instead of ending the
+// process by their default action before the handler is there.
+void BlockEndingSignals();
+
+// Whether a disposition found at start is one the ending signals keep: ignored (SIG_IGN,
+// as nohup leaves SIGHUP), the program leaves it ignored.
+bool LeftIgnored(const struct sigaction& found);
+
+// Early in main, before any thread starts. SIGPIPE is ignored: a write to a closed pipe or
+// socket (a standard error whose reader has gone) fails with EPIPE and the program goes
+// on. SIGTERM, SIGINT and SIGHUP, unless the process started with one ignored, are written
+// into a pipe that Application::Run reads through the event loop and answers as a close
+// request of its windows; one that comes before Run waits there, as does one held by
+// BlockEndingSignals, which are unblocked here. False when the pipe cannot be made or a
+// handler not set: the signals without one keep their default action.
 bool CatchEndingSignals();
 
 // In main, after CatchEndingSignals and before the application object: an ending signal

@@ -316,13 +316,16 @@ SECTIONS = [
     Section(
         "Signals",
         "SIGTERM, SIGINT and SIGHUP while idle and in the middle of each download, from "
-        "the signal to the exit seen through a pidfd (budget 100 ms); and a standard error "
-        "whose reader has gone while the banner is cut short; SIGTERM with the X server "
-        "stopped (SIGSTOP), so that the UI thread cannot close: one signal waits out the "
-        "2 s grace, a second 0.2 s later ends it at once, from that signal; a limit of open "
-        "files below the 32 it needs, from the start to the exit; a soft limit below the "
-        "hard one, raised, then a close request. *Left* is what stayed in the current "
-        "directory.",
+        "the signal to the exit seen through a pidfd (budget 100 ms); SIGHUP ignored at "
+        "start as under nohup, then SIGTERM; each signal the moment /proc shows the "
+        "program's first code has blocked it (20 runs of SIGTERM, 5 of the others; the "
+        "slowest end shown); the X server killed while the address download is held; a "
+        "standard error whose reader has gone while the banner is cut short; SIGTERM with "
+        "the X server stopped (SIGSTOP), so that the UI thread cannot close: one signal "
+        "waits out the 2 s grace, a second 0.2 s later ends it at once, from that signal; a "
+        "limit of open files below the 32 it needs, from the start to the exit; a soft limit "
+        "below the hard one, raised, then a close request. *Left* is what stayed in the "
+        "current directory.",
         "signals",
         ("case", "status", "latency", "left", "held"),
         signals_row),

@@ -3,8 +3,11 @@ reads, and without a display.
 
 SIGTERM (a logout), SIGINT (Ctrl-C in a terminal) and SIGHUP (a closed terminal) end it as a
 close request does: status 0, both cache files removed, within 100 ms, also in the middle of
-a download. A standard error whose reader has gone makes its writes fail, and it runs on. With
-no display it says so in one line, naming the variable it used, and ends with status 1.
+a download. A signal the starting process ignored (SIGHUP under nohup) stays ignored; one sent
+as soon as the program runs ends it the same way. A standard error whose reader has gone makes
+its writes fail, and it runs on. With no display it says so in one line, naming the variable
+it used, and ends with status 1; a display lost while it runs ends it with status 1 too, and
+the cache files go as at a close.
 
 With its UI thread stuck (the X server stopped) an ending signal still ends it within the
 close's grace (2 s) with status 0 and the cache files removed, and a second signal ends it at
@@ -21,8 +24,8 @@ import unittest
 from pathlib import Path
 
 from harness import (ADDRESS_FILE, ADDRESS_PATH, BANNER_FILE, BANNER_PATH, CLOSE_BUDGET, EXIT_LIMIT,
-                     PLAIN_FILE, FaultTestCase, Steps, chosen, http_head, record_case, reply_steps,
-                     stop_process, unused_port)
+                     PLAIN_FILE, FaultTestCase, Steps, XServer, chosen, http_head, record_case,
+                     reply_steps, stop_process, unused_port)
 
 BANNER_HEAD = b"\xff\xd8\xff\xe0" + b"\0" * 60
 
@@ -79,6 +82,138 @@ class SignalTest(FaultTestCase):
                     hold.set()
                     program.stop()
                     server.stop()
+
+
+def ignore_hangup():
+    """In the child before exec, as nohup does."""
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+
+def signal_state(pid, number):
+    """(blocked, caught, ignored) for one signal of a process, from /proc."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    bit = 1 << (number - 1)
+    return tuple(bool(int(fields[name], 16) & bit) for name in ("SigBlk", "SigCgt", "SigIgn"))
+
+
+def wait_present(workdir, present, timeout=10):
+    deadline = time.monotonic() + timeout
+    while sorted(os.listdir(workdir)) != sorted(present):
+        if time.monotonic() > deadline:
+            raise AssertionError("files %r, not %r" % (os.listdir(workdir), present))
+        time.sleep(0.05)
+
+
+def stalled_address(hold):
+    return {ADDRESS_PATH: [Steps.send(http_head(length=len(PLAIN_FILE)) + PLAIN_FILE[:33]),
+                           Steps.silence(hold)]}
+
+
+class HeldDownloadEndingTest(FaultTestCase):
+    """Endings while the address download is held half done."""
+    GROUP = "signals"
+
+    def end_held_download(self, name, expected_status, end, preexec=None, before=None):
+        """Starts the program against a held address download; once its file is there,
+        calls before(program) and then end(program), and checks the status, that no cache
+        file is left and the time to the end. Returns the program's output."""
+        with record_case("signals", name, expected_status=expected_status) as seen:
+            hold = threading.Event()
+            server = self.serve(stalled_address(hold))
+            program = self.start_program(server.address, env=self.close_timing_env(),
+                                         preexec=preexec)
+            try:
+                server.wait_for_request(ADDRESS_PATH)
+                wait_present(program.workdir, [ADDRESS_FILE])
+                if before is not None:
+                    before(program)
+                watch = self.watch_exit(program)
+                sent = time.monotonic()
+                end(program)
+                status, ended = watch.join()
+                left = sorted(os.listdir(program.workdir))
+                seen.update(status=status, latency_ms=round((ended - sent) * 1e3, 1),
+                            files_left=left)
+                self.assertEqual(status, expected_status, program.output())
+                self.assertEqual(left, [], "cache files left")
+                self.assertLess(ended - sent, EXIT_LIMIT)
+                return program.output(), ended - sent
+            finally:
+                hold.set()
+                program.stop()
+                server.stop()
+
+    def test_a_hangup_ignored_at_start_stays_ignored(self):
+        def hang_up(program):
+            self.assertEqual(signal_state(program.proc.pid, signal.SIGHUP),
+                             (False, False, True), "SIGHUP is no longer ignored")
+            program.proc.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+            self.assertTrue(program.running(),
+                            "SIGHUP ended it: status %r" % program.proc.poll())
+            self.assertEqual(os.listdir(program.workdir), [ADDRESS_FILE])
+
+        _, took = self.end_held_download(
+            "SIGHUP ignored at start (nohup), then SIGTERM", 0,
+            lambda program: program.proc.send_signal(signal.SIGTERM),
+            preexec=ignore_hangup, before=hang_up)
+        self.assertLess(took, CLOSE_BUDGET)
+
+    def test_the_x_server_gone_mid_download(self):
+        # A server of its own: the class's goes on for the other tests.
+        xserver = XServer(self.fresh_folder("vashelo-e2e-lost-x-"))
+        self.addCleanup(xserver.stop)
+        self.display = xserver.start()
+        output, _ = self.end_held_download("X server killed, address download held", 1,
+                                           lambda program: xserver.proc.kill())
+        self.assertIn("X11 connection broke", output)
+
+
+class StartingSignalsTest(FaultTestCase):
+    GROUP = "signals"
+
+    def test_a_signal_as_soon_as_it_runs_ends_it_as_a_close(self):
+        # As soon as the program's own code runs, the first thing it does is block the three:
+        # the signal goes the moment /proc shows that (or a handler). Earlier the dynamic
+        # loader is still mapping the libraries and the signal's default action is the
+        # parent's to choose.
+        hold = threading.Event()
+        server = self.serve(stalled_address(hold))
+        repeats = 20
+        for number, how in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT"),
+                            (signal.SIGHUP, "SIGHUP")):
+            statuses, first_code_ms, latencies = [], [], []
+            with self.subTest(how), record_case("signals", "%s at the program's first code"
+                                                % how, expected_status=0) as seen:
+                for _ in range(repeats if number == signal.SIGTERM else repeats // 4):
+                    program = self.start_program(server.address, env=self.close_timing_env(),
+                                                 wait=False)
+                    try:
+                        started = time.monotonic()
+                        while not any(signal_state(program.proc.pid, number)[:2]):
+                            self.assertLess(time.monotonic() - started, 10)
+                        first_code_ms.append((time.monotonic() - started) * 1e3)
+                        sent = time.monotonic()
+                        program.proc.send_signal(number)
+                        status, ended = program.wait_exit()
+                        latencies.append((ended - sent) * 1e3)
+                        statuses.append(status)
+                        self.assertEqual(status, 0, "ended by %r; output:\n%s"
+                                         % (status, program.output()))
+                        self.assertEqual(sorted(os.listdir(program.workdir)), [])
+                    finally:
+                        program.stop()
+                # The slowest of the runs; every one ended with 0 and left nothing.
+                seen.update(status=0, files_left=[], runs=len(statuses),
+                            latency_ms=round(max(latencies), 1),
+                            first_code_ms=[round(min(first_code_ms), 1),
+                                           round(max(first_code_ms), 1)])
+        hold.set()
+        server.stop()
 
 
 class ClosedErrorStreamTest(FaultTestCase):

@@ -140,6 +140,73 @@ TEST(FileLimitTest, AHardLimitBelowWhatTheProgramNeedsIsOneLine) {
         "^vashelo: open file limit: 20 files, the program needs at least 32\n$");
 }
 
+void NoHandler(int) {}
+void NoInfoHandler(int, siginfo_t*, void*) {}
+
+struct DispositionCase {
+    const char* name;
+    void (*handler)(int);
+    void (*infoHandler)(int, siginfo_t*, void*);  // with SA_SIGINFO when set
+    bool leftIgnored;
+};
+
+TEST(EndingSignalsTest, OnlyAnIgnoredDispositionIsLeftAsItIs) {
+    const DispositionCase cases[] = {
+        {"ignored (nohup)", SIG_IGN, nullptr, true},
+        {"default action", SIG_DFL, nullptr, false},
+        {"a handler", NoHandler, nullptr, false},
+        {"a handler taking siginfo", nullptr, NoInfoHandler, false},
+    };
+    for (const DispositionCase& c : cases) {
+        struct sigaction found {};
+        if (c.infoHandler != nullptr) {
+            found.sa_flags = SA_SIGINFO;
+            found.sa_sigaction = c.infoHandler;
+        } else {
+            found.sa_handler = c.handler;
+        }
+        EXPECT_EQ(platform::LeftIgnored(found), c.leftIgnored) << c.name;
+    }
+}
+
+struct sigaction DispositionOf(int number) {
+    struct sigaction found {};
+    ::sigaction(number, nullptr, &found);
+    return found;
+}
+
+TEST(EndingSignalsTest, ASignalIgnoredAtStartStaysIgnoredAndTheOthersAreCaught) {
+    ::signal(SIGHUP, SIG_IGN);
+    ASSERT_TRUE(platform::CatchEndingSignals());
+    EXPECT_EQ(DispositionOf(SIGHUP).sa_handler, SIG_IGN);
+    platform::TakeEndingSignals();
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_FALSE(platform::TakeEndingSignals()) << "an ignored SIGHUP reached the pipe";
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(platform::TakeEndingSignals());
+    // Caught again once it has its default action back.
+    ::signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(platform::CatchEndingSignals());
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_TRUE(platform::TakeEndingSignals());
+}
+
+TEST(EndingSignalsTest, ASignalThatCameWhileBlockedIsTakenOnceCaught) {
+    platform::BlockEndingSignals();
+    ::signal(SIGTERM, SIG_DFL);
+    // Pending, not delivered: the default action would end the test binary here.
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_FALSE(platform::TakeEndingSignals());
+    ASSERT_TRUE(platform::CatchEndingSignals());
+    EXPECT_TRUE(platform::TakeEndingSignals());
+    EXPECT_FALSE(platform::TakeEndingSignals());
+    sigset_t blocked;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &blocked), 0);
+    for (int number : {SIGTERM, SIGINT, SIGHUP})
+        EXPECT_FALSE(::sigismember(&blocked, number)) << number << " is still blocked";
+}
+
 struct NoDisplayCase {
     const char* name;
     const char* platforms;

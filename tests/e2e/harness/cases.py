@@ -123,7 +123,7 @@ class E2ETestCase(unittest.TestCase):
         return base
 
     def start_program(self, server_address, files=None, env=None, plant=None, user=None,
-                      stderr=None, arguments=()):
+                      stderr=None, arguments=(), preexec=None, wait=True):
         """Starts the program against a server ("host:port") in a fresh current directory
         holding `files` (name -> bytes), with a fresh stand-in opener and `env` added to its
         environment; plant(current directory), when given, is called just before the start
@@ -131,7 +131,9 @@ class E2ETestCase(unittest.TestCase):
         window. The run's directory is `program.workdir`, its opener `program.opener`. With
         `user` (a uid) the program runs as that user, who owns its home, its opener's folder
         and, until plant() changes it, its current directory. `stderr` (a descriptor) takes
-        its standard error instead of the log; `arguments` follow the program's name."""
+        its standard error instead of the log; `arguments` follow the program's name;
+        `preexec` runs in the child before the start. With wait=False it returns as soon as
+        the program is started, without waiting for its window."""
         base = self.fresh_folder()
         workdir = base / "cwd"
         workdir.mkdir()
@@ -150,11 +152,13 @@ class E2ETestCase(unittest.TestCase):
         if stderr is not None:
             program.stderr = stderr
         program.arguments = [str(argument) for argument in arguments]
+        program.preexec = preexec
         self.addCleanup(program.stop)
         if plant is not None:
             plant(workdir)
         program.start()
-        program.wait_window()
+        if wait:
+            program.wait_window()
         return program
 
     def window_image(self, program):

@@ -197,7 +197,8 @@ class Program:
         # the log.
         self.user = None
         self.stderr = subprocess.STDOUT
-        # Called in the child just before the program starts (resource limits).
+        # Called in the child just before the program starts (resource limits, the signal
+        # dispositions a shell leaves).
         self.preexec = None
         self.proc = None
         self._pidfd = None
