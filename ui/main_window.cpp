@@ -7,7 +7,9 @@
 #include <QImageReader>
 #include <QMenu>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QScreen>
+#include <QStyleOption>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,17 @@ QString BannerEntryText() { return QStringLiteral(u"باز کردن پیوند �
 QString AddressEntryText(const QString& address) {
     return QStringLiteral(u"رفتن به نشانی ") + QChar(0x2066) + address + QChar(0x2069);
 }
+
+// The style's menu items take their alignment from the item's direction but draw their text
+// in the painter's, left to right: the painter gets the item's.
+class ItemDirectionStyle : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        painter->setLayoutDirection(option->direction);
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
 
 // The member that keeps a row's control: pictures and icons, labels; none for the button.
 using PictureMember = std::unique_ptr<Picture> MainWindow::*;
@@ -305,6 +318,9 @@ void MainWindow::BindDragAndHoverHelp() {
 void MainWindow::BuildCommandMenu() {
     commandMenu_ = new QMenu(this);
     commandMenu_->setLayoutDirection(Qt::RightToLeft);
+    auto* style = new ItemDirectionStyle;
+    style->setParent(commandMenu_);
+    commandMenu_->setStyle(style);
     commandMenu_->setFont(font());
     // The icons in the layout's order, each named by its hint and running what its click
     // runs; the disabled download icon has neither.
@@ -339,7 +355,7 @@ void MainWindow::OpenCommandMenu(std::optional<QPoint> at) {
     }
     // Right to left, the menu hangs from its top-right corner; it takes the keyboard while
     // open, and Escape closes only the menu.
-    commandMenu_->popup(*at);
+    commandMenu_->popup(*at - QPoint(commandMenu_->sizeHint().width(), 0));
 }
 
 void MainWindow::FitOnItsScreen() {
