@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QStyleOption>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -364,7 +365,12 @@ void MainWindow::FitOnItsScreen() {
     const QScreen* screen = QGuiApplication::screenAt(wanted.topLeft());
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
-    setGeometry(FitInto(wanted, screen->availableGeometry()));
+    QRect room = screen->availableGeometry();
+    // At a fractional scale the free area's size in the window's pixels is rounded, up as
+    // often as down: one pixel less keeps the window's last device pixels on the screen.
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio != std::floor(ratio)) room.adjust(0, 0, -1, -1);
+    setGeometry(FitInto(wanted, room));
 }
 
 QRect FitInto(QRect wanted, QRect available) {

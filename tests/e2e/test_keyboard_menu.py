@@ -72,23 +72,43 @@ class SmallScreenTest(E2ETestCase):
     """An 800x600 screen, where the window at its place would reach past the right edge."""
 
     SCREEN = (800, 600)
+    SCALE = 1
+    # Where the window lies in the screen's pixels: moved left just enough, its top kept.
+    PLACE = (800 - WINDOW_WIDTH, WINDOW_TOP)
 
     def test_the_whole_window_is_on_the_screen_and_its_close_button_works(self):
+        scale = self.SCALE
         server = self.serve({ADDRESS_PATH: [Steps.silence()]})
-        program = self.start_program(server.address)
+        env = {"QT_SCALE_FACTOR": str(scale)} if scale != 1 else None
+        program = self.start_program(server.address, env=env)
         g = program.geometry()
-        # Moved left just enough; the top stays.
-        self.assertEqual((g.x, g.y, g.width, g.height),
-                         (self.SCREEN[0] - WINDOW_WIDTH, WINDOW_TOP, WINDOW_WIDTH,
-                          WINDOW_HEIGHT))
-        # The skin shows whole, searching.
-        self.wait_for_screen(program, lambda image: ink_problems(image, self.skin, SEARCHING),
-                             "small-screen")
-        self.save_screenshot(screenshot(self.display), "small-screen-whole")
-        click(self.display, *program.screen_point(*ICON_POINTS["close"]))
+        # Scaled, Qt rounds the place and the size to device pixels.
+        slack = 0 if scale == 1 else 2
+        for got, wanted in zip((g.x, g.y, g.width, g.height),
+                               self.PLACE + (WINDOW_WIDTH * scale, WINDOW_HEIGHT * scale)):
+            self.assertLessEqual(abs(got - wanted), slack, (g.x, g.y, g.width, g.height))
+        self.assertLessEqual(g.x + g.width, self.SCREEN[0])
+        self.assertLessEqual(g.y + g.height, self.SCREEN[1])
+        if scale == 1:
+            # The skin shows whole, searching.
+            self.wait_for_screen(program,
+                                 lambda image: ink_problems(image, self.skin, SEARCHING),
+                                 "small-screen")
+        self.save_screenshot(screenshot(self.display), "small-screen-whole-%s" % scale)
+        x, y = ICON_POINTS["close"]
+        click(self.display, g.x + round(x * scale), g.y + round(y * scale))
         move_pointer(self.display, 0, 0)
         status, _ = program.wait_exit()
         self.assertEqual(status, 0, program.output())
+
+
+class ScaledSmallScreenTest(SmallScreenTest):
+    """1366x768 at scale 1.5: about 910x512 in the window's pixels, where its right edge
+    reached past the screen's."""
+
+    SCREEN = (1366, 768)
+    SCALE = 1.5
+    PLACE = ((910 - WINDOW_WIDTH) * 1.5, WINDOW_TOP * 1.5)
 
 
 if __name__ == "__main__":
