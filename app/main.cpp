@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
         // Files given on the command line or dropped are checked against what runs have
         // seen, in the same state the runs keep.
         window.SetGivenFileChecks(signing, std::nullopt);
+        // A screen too small for the window's place moves it, so that all of it shows.
+        window.FitOnItsScreen();
         // A given file shows at once; the lookup run that started with the window goes on,
         // and a file it finds takes the given one's place.
         if (commandLine.givenFile)

@@ -3,9 +3,15 @@
 #include <unistd.h>
 #include <QBuffer>
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QImageReader>
+#include <QMenu>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QScreen>
+#include <QStyleOption>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -90,6 +96,24 @@ static_assert(HelpInRowOrder(), "hover help in the layout's order");
 const char* StatusTextOf(ControlId control) {
     return kStatusHelp[static_cast<int>(control)].second;
 }
+
+// The command menu's entries beside the icons' hints.
+QString BannerEntryText() { return QStringLiteral(u"باز کردن پیوند آگهی"); }
+// The address read left to right inside the right-to-left entry.
+QString AddressEntryText(const QString& address) {
+    return QStringLiteral(u"رفتن به نشانی ") + QChar(0x2066) + address + QChar(0x2069);
+}
+
+// The style's menu items take their alignment from the item's direction but draw their text
+// in the painter's, left to right: the painter gets the item's.
+class ItemDirectionStyle : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        painter->setLayoutDirection(option->direction);
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
 
 // The member that keeps a row's control: pictures and icons, labels; none for the button.
 using PictureMember = std::unique_ptr<Picture> MainWindow::*;
@@ -182,6 +206,7 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
     BindCommands();
     DescribeForScreenReaders();
     BindDragAndHoverHelp();
+    BuildCommandMenu();
     setAcceptDrops(true);
 
     // The skin last: it may still be decoding on another thread while the rest is made.
@@ -238,6 +263,7 @@ void MainWindow::BindCommands() {
     searchIcon->onClick = [this](Control*) { SearchAgain(); };
     banner->onClick = [this](Control*) { OpenBannerLink(); };
     endingKeysButton->onClick = [this] { EndOnKey(); };
+    endingKeysButton->onMenuKey = [this] { OpenCommandMenu(); };
 }
 
 void MainWindow::DescribeForScreenReaders() {
@@ -276,8 +302,9 @@ void MainWindow::BindDragAndHoverHelp() {
         StartDrag(button);
     };
     skin->onMouseMove = [this](Control*, platform::PointerState, int, int) { DragTo(); };
-    skin->onMouseUp = [this](Control*, Qt::MouseButton, platform::PointerState, int, int) {
+    skin->onMouseUp = [this](Control*, Qt::MouseButton button, platform::PointerState, int, int) {
         EndDrag();
+        if (button == Qt::RightButton) OpenCommandMenu(CursorPos());
     };
     for (const layout::ControlSpec& spec : layout::kControls) {
         if (spec.kind != Kind::Icon) continue;
@@ -287,6 +314,72 @@ void MainWindow::BindDragAndHoverHelp() {
         };
         icon.onMouseLeave = [this](Control*) { ClearStatusHelp(); };
     }
+}
+
+void MainWindow::BuildCommandMenu() {
+    commandMenu_ = new QMenu(this);
+    commandMenu_->setLayoutDirection(Qt::RightToLeft);
+    auto* style = new ItemDirectionStyle;
+    style->setParent(commandMenu_);
+    commandMenu_->setStyle(style);
+    commandMenu_->setFont(font());
+    // The icons in the layout's order, each named by its hint and running what its click
+    // runs; the disabled download icon has neither.
+    for (const layout::ControlSpec& spec : layout::kControls) {
+        if (spec.kind != Kind::Icon || !spec.enabled) continue;
+        Picture* icon = (this->*PictureSlot(spec.id)).get();
+        QAction* entry = commandMenu_->addAction(QString::fromUtf8(spec.hint));
+        entry->setObjectName(QString::fromUtf8(spec.name));
+        connect(entry, &QAction::triggered, this, [this, icon] { Click(*icon); });
+    }
+    commandMenu_->addSeparator();
+    addressEntry_ = commandMenu_->addAction(QString());
+    addressEntry_->setObjectName(QString::fromUtf8(layout::Spec(ControlId::AddressLabel).name));
+    connect(addressEntry_, &QAction::triggered, this, [this] { Click(*addressLabel); });
+    bannerEntry_ = commandMenu_->addAction(BannerEntryText());
+    bannerEntry_->setObjectName(QString::fromUtf8(layout::Spec(ControlId::Banner).name));
+    connect(bannerEntry_, &QAction::triggered, this, [this] { Click(*banner); });
+}
+
+void MainWindow::OpenCommandMenu(std::optional<QPoint> at) {
+    CancelHint();
+    // The address as the label shows it, while it shows one; the banner while it opens a link.
+    const QString address = platform::NormalizeLineEnds(addressLabel->Caption()).trimmed();
+    addressEntry_->setText(AddressEntryText(address));
+    addressEntry_->setVisible(addressLabel->Visible() && !address.isEmpty());
+    bannerEntry_->setVisible(BannerLinkOpens());
+    if (!at) {
+        QRect icons;
+        for (const layout::ControlSpec& spec : layout::kControls)
+            if (spec.kind == Kind::Icon) icons |= spec.box;
+        at = mapToGlobal(icons.bottomRight());
+    }
+    // Right to left, the menu hangs from its top-right corner; it takes the keyboard while
+    // open, and Escape closes only the menu.
+    commandMenu_->popup(*at - QPoint(commandMenu_->sizeHint().width(), 0));
+}
+
+void MainWindow::FitOnItsScreen() {
+    if (OnNativeWayland()) return;
+    const QRect wanted = layout::kWindow.geometry;
+    const QScreen* screen = QGuiApplication::screenAt(wanted.topLeft());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    QRect room = screen->availableGeometry();
+    // At a fractional scale the free area's size in the window's pixels is rounded, up as
+    // often as down: one pixel less keeps the window's last device pixels on the screen.
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio != std::floor(ratio)) room.adjust(0, 0, -1, -1);
+    setGeometry(FitInto(wanted, room));
+}
+
+QRect FitInto(QRect wanted, QRect available) {
+    const auto fit = [](int at, int size, int start, int room) {
+        return std::max(start, std::min(at, start + room - size));
+    };
+    return QRect(QPoint(fit(wanted.x(), wanted.width(), available.x(), available.width()),
+                        fit(wanted.y(), wanted.height(), available.y(), available.height())),
+                 wanted.size());
 }
 
 MainWindow::~MainWindow() {

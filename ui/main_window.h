@@ -13,6 +13,9 @@
 #include "platform/gui/qt_handoff.h"
 #include "ui/layout.h"
 
+class QAction;
+class QMenu;
+
 namespace vashelo {
 
 // The links built into the program (8-bit strings).
@@ -75,6 +78,14 @@ public:
     void ShowAbout();  // who made the program: the designer's chat and site
     void OpenBannerLink();
     void EndOnKey();  // Escape, Enter and Space
+    // The keyboard's way to every command, apart from the ending keys: the context-menu key
+    // and Shift+F10 (and a right click on the skin) open a menu of them, right to left.
+    // `at` is the menu's top-right corner on the screen; none: below the icons' row.
+    void OpenCommandMenu(std::optional<QPoint> at = std::nullopt);
+    QMenu& CommandMenu() { return *commandMenu_; }
+    // Moves the window just enough to lie within its screen's free area, where its place in
+    // the layout does not fit there. The compositor places it on Wayland.
+    void FitOnItsScreen();
     // dragging the window by its skin.
     void StartDrag(Qt::MouseButton button);
     void DragTo();
@@ -124,6 +135,7 @@ private:
     void BindCommands();   // what a click on a control or the ending keys do
     void DescribeForScreenReaders();
     void BindDragAndHoverHelp();  // the skin drags the window; the icons give hover help
+    void BuildCommandMenu();
 
     // What a finished run tells beyond the indicators' caption: why it found nothing, on the
     // status line, and in full as the indicators' tool tip and description; the marking of
@@ -144,6 +156,9 @@ private:
     void DeleteCacheFiles();
 
     Opener opener_;
+    QMenu* commandMenu_ = nullptr;  // a child of the window
+    QAction* bannerEntry_ = nullptr;
+    QAction* addressEntry_ = nullptr;
     std::function<void()> endProgram_;
     platform::QtHandoff handoff_;
     lookup::OutcomeReporter report_;
@@ -158,6 +173,11 @@ private:
 
 // The status line's sentence for a refused given file (Persian).
 QString GivenFileRefusalText(lookup::GivenFileRefusal refusal);
+
+// Where a window wanted at `wanted` lies on a screen whose free area is `available`: where it
+// wanted when it fits; else moved just enough that its right and bottom edges fit, but never
+// left of or above the area's corner.
+QRect FitInto(QRect wanted, QRect available);
 
 // Ends the program at once with status 1, as Escape, Enter and Space do: standard streams
 // are flushed; nothing is destroyed under a running worker and the close handler does not run.

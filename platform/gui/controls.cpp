@@ -207,6 +207,12 @@ void PushButton::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Select:
             QPushButton::keyPressEvent(event);
             return;
+        case Qt::Key_Menu:
+        case Qt::Key_F10:
+            event->accept();
+            if ((event->key() == Qt::Key_Menu || held == Qt::ShiftModifier) && onMenuKey)
+                Application::Guard(onMenuKey);
+            return;
         default:
             // Tab and the arrows change nothing; no other key is handled.
             event->accept();

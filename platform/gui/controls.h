@@ -146,11 +146,13 @@ private:
 };
 
 // The one focusable control: Escape (as the cancel button) and Enter (as the focused
-// button), with no Shift, Ctrl or Alt, and Space press it.
+// button), with no Shift, Ctrl or Alt, and Space press it. The context-menu key and
+// Shift+F10 run onMenuKey instead.
 class PushButton : public QPushButton {
 public:
     PushButton(Form& owner, const QString& name, QRect bounds, const QString& caption);
     std::function<void()> onClick;
+    std::function<void()> onMenuKey;
 
 protected:
     // Any key press hides a tool tip, also Tab, which Qt takes before keyPressEvent.

@@ -9,6 +9,7 @@
 #include <QBuffer>
 #include <QImageWriter>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QTest>
 #include <filesystem>
@@ -216,6 +217,144 @@ TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
         EXPECT_EQ(!form->isVisible(), outcome.closes);
         EXPECT_EQ(std::filesystem::exists(lookup::AddressFileName), !outcome.closes);
         EXPECT_EQ(ends, outcome.endsProgram ? 1 : 0);
+    }
+}
+
+// The command menu names each command in Persian and runs what the icon's click runs; the
+// banner and the address have entries while they open something.
+TEST_F(MainWindowTest, TheCommandMenuRunsEveryCommandByItsPersianName) {
+    const std::string site = "http://new.example/", banner = "https://ads.example/x";
+    const struct {
+        QString name;
+        Outcome outcome;
+    } cases[] = {
+        {QStringLiteral(u"خروج"), {.closes = true}},
+        {QStringLiteral(u"ایمیل مدیر"), {.links = {vashelo::AdminMailLink}}},
+        {QStringLiteral(u"رفتن به سایت"), {.links = {site}}},
+        {QStringLiteral(u"تازه سازی"), {.links = {site}, .runs = true}},
+        {QStringLiteral(u"فیسبوک"), {.links = {vashelo::FanPageLink, vashelo::TwitterLink}}},
+        {QStringLiteral(u"درباره"),
+         {.links = {vashelo::DesignerChatLink, vashelo::DesignerSiteLink}}},
+        {QStringLiteral(u"چت با مدیر"), {.links = {vashelo::AdminChatLink}}},
+        {QStringLiteral(u"جستوجو"), {.links = {site}, .runs = true}},
+        {QStringLiteral(u"باز کردن پیوند آگهی"), {.links = {banner}}},
+        {QStringLiteral(u"رفتن به نشانی ") + QChar(0x2066) + QString::fromStdString(site) +
+             QChar(0x2069),
+         {.links = {site}}},
+    };
+    server.Handle([](const testsupport::Request& request) -> testsupport::Reply {
+        if (request.Target() == "/vashelo/kelmora/1.fgp")
+            return {
+                testsupport::Send(HttpOk("http://new.example/\na\nb\nc\nhttps://ads.example/x\n"))};
+        return {testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        opened.clear();
+        Make();
+        WaitIdle();
+        opened.clear();
+        int ends = 0;
+        form->SetEndProgramForTesting([&] { ++ends; });
+        const std::size_t requests = server.Requests().size();
+        QTest::keyClick(form->endingKeysButton, Qt::Key_F10, Qt::ShiftModifier);
+        QMenu& menu = form->CommandMenu();
+        ASSERT_TRUE(menu.isVisible());
+        EXPECT_EQ(menu.layoutDirection(), Qt::RightToLeft);
+        QAction* entry = nullptr;
+        for (QAction* action : menu.actions())
+            if (action->isVisible() && action->text() == c.name) entry = action;
+        ASSERT_NE(entry, nullptr) << "no entry of this name";
+        entry->trigger();
+        menu.close();
+        EXPECT_EQ(form->Lookup().Busy(), c.outcome.runs);
+        WaitIdle();
+        EXPECT_EQ(server.Requests().size() > requests, c.outcome.runs);
+        EXPECT_EQ(opened, c.outcome.links);
+        EXPECT_EQ(!form->isVisible(), c.outcome.closes);
+        EXPECT_EQ(ends, 0);
+    }
+}
+
+// The menu is the keyboard's: the context-menu key and Shift+F10 open it, arrows and Enter
+// choose in it, and Escape closes only the menu. A right click on the skin opens it too,
+// and starts no drag.
+TEST_F(MainWindowTest, TheCommandMenuTakesTheKeysAndEscapeClosesOnlyIt) {
+    server.Script({testsupport::Hold()});
+    Make();
+    int ends = 0;
+    form->SetEndProgramForTesting([&] { ++ends; });
+    QMenu& menu = form->CommandMenu();
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool opens;
+    } keys[] = {
+        {Qt::Key_Menu, Qt::NoModifier, true},
+        {Qt::Key_F10, Qt::ShiftModifier, true},
+        {Qt::Key_F10, Qt::NoModifier, false},
+        {Qt::Key_F10, Qt::ControlModifier, false},
+    };
+    for (const auto& c : keys) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        QTest::keyClick(form->endingKeysButton, c.key, c.modifiers);
+        EXPECT_EQ(menu.isVisible(), c.opens);
+        if (!menu.isVisible()) continue;
+        // Above the window's icons' row, at the window.
+        EXPECT_TRUE(form->geometry().intersects(menu.geometry()));
+        QTest::keyClick(&menu, Qt::Key_Escape);
+        EXPECT_FALSE(menu.isVisible());
+        EXPECT_EQ(ends, 0);
+        EXPECT_TRUE(form->isVisible());
+    }
+    // The first entry is the close icon's: Down then Enter chooses it.
+    QTest::keyClick(form->endingKeysButton, Qt::Key_Menu);
+    ASSERT_TRUE(menu.isVisible());
+    QTest::keyClick(&menu, Qt::Key_Down);
+    ASSERT_NE(menu.activeAction(), nullptr);
+    EXPECT_EQ(menu.activeAction()->text(), QStringLiteral(u"خروج"));
+    // A second entry down is the mail icon's.
+    QTest::keyClick(&menu, Qt::Key_Down);
+    QTest::keyClick(&menu, Qt::Key_Return);
+    EXPECT_FALSE(menu.isVisible());
+    EXPECT_EQ(opened, std::vector<std::string>{vashelo::AdminMailLink});
+    EXPECT_EQ(ends, 0);
+
+    const QPoint onSkin(200, 100);
+    ASSERT_EQ(form->ControlAt(onSkin, false), form->skin.get());
+    form->PointerMove(onSkin, Qt::NoButton, Qt::NoModifier);
+    form->PointerPress(onSkin, Qt::RightButton, Qt::RightButton, Qt::NoModifier, false);
+    EXPECT_FALSE(form->dragging);
+    form->PointerRelease(onSkin, Qt::RightButton, Qt::NoButton, Qt::NoModifier);
+    EXPECT_TRUE(menu.isVisible());
+    menu.close();
+    EXPECT_EQ(ends, 0);
+}
+
+// Where the window goes on screens of each size: its place where it fits, else just enough
+// within the screen's free area.
+TEST(WindowPlacementTest, TheWindowMovesOnlyAsFarAsTheScreenNeeds) {
+    const QRect wanted(327, 59, 599, 417);
+    const struct {
+        QRect available;
+        QPoint at;
+    } cases[] = {
+        {QRect(0, 0, 1280, 1024), QPoint(327, 59)},
+        {QRect(0, 0, 926, 476), QPoint(327, 59)},     // just fits
+        {QRect(0, 0, 800, 600), QPoint(201, 59)},     // right edge moves in
+        {QRect(0, 0, 910, 512), QPoint(311, 59)},     // 1366x768 at 1.5, logical
+        {QRect(0, 0, 1024, 450), QPoint(327, 33)},    // bottom edge moves up
+        {QRect(0, 0, 500, 300), QPoint(0, 0)},        // too small: the top-left corner shows
+        {QRect(0, 30, 800, 570), QPoint(201, 59)},    // a panel above
+        {QRect(0, 100, 800, 500), QPoint(201, 100)},  // a panel taller than the place's top
+        {QRect(400, 0, 800, 600), QPoint(400, 59)},   // an area to the right of the origin
+        {QRect(-1280, 0, 2560, 1024), QPoint(327, 59)},
+    };
+    for (const auto& c : cases) {
+        const QRect placed = vashelo::FitInto(wanted, c.available);
+        EXPECT_EQ(placed.topLeft(), c.at) << c.available.x() << "," << c.available.y() << " "
+                                          << c.available.width() << "x" << c.available.height();
+        EXPECT_EQ(placed.size(), wanted.size());
     }
 }
 
