@@ -30,11 +30,19 @@ constexpr unsigned kCloseGraceSeconds = 2;
 constexpr int kIconSizes[] = {16, 24, 32, 48, 256};
 QString IconFile(int size) { return QStringLiteral(":/vashelo/icon-%1.png").arg(size); }
 
+constexpr char kUsage[] =
+    "usage: vashelo [FILE]\n"
+    "       vashelo --help | --version\n"
+    "Finds the site's address and shows it; FILE is an address file to show at once\n"
+    "(\"--\" before a name that starts with \"-\"). See vashelo(1).\n";
+
 // The command line: nothing, or one address file the user was given ("--" before a name that
-// starts with "-"). Anything else is one line and status 2.
+// starts with "-"), or --help or --version. Anything else is one line and status 2.
 struct CommandLine {
     std::optional<std::string> givenFile;
     std::optional<std::string> problem;
+    // Answered on standard output before any setting is read or window made.
+    std::optional<std::string> answer;
 };
 
 CommandLine ReadCommandLine(int argc, char** argv) {
@@ -44,6 +52,12 @@ CommandLine ReadCommandLine(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (options && argument == "--") {
             options = false;
+        } else if (options && (argument == "--help" || argument == "-h")) {
+            line.answer = kUsage;
+            return line;
+        } else if (options && argument == "--version") {
+            line.answer = "vashelo " VASHELO_VERSION "\n";
+            return line;
         } else if (options && argument.size() > 1 && argument.front() == '-') {
             line.problem = "vashelo: unknown option: " + std::string(argument);
             return line;
@@ -72,6 +86,10 @@ int main(int argc, char** argv) {
     if (commandLine.problem) {
         std::fprintf(stderr, "%s\n", commandLine.problem->c_str());
         return 2;
+    }
+    if (commandLine.answer) {
+        std::fputs(commandLine.answer->c_str(), stdout);
+        return 0;
     }
     // Without the pipe the ending signals keep their default action; the program still runs.
     // An ending signal blocked until here is taken now.

@@ -155,7 +155,7 @@ int Txt(const std::string& file) {
     bool longer = false;
     const std::optional<std::string> data = ReadUpTo(file, lookup::kTxtMaxFileBytes, longer);
     if (!data) {
-        std::cerr << file << ": cannot be read\n";
+        std::cerr << file << ": cannot be read" << FailureReason() << "\n";
         return kUnreadable;
     }
     if (longer) {

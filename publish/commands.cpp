@@ -12,6 +12,7 @@
 #include <QtGlobal>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -69,6 +70,7 @@ std::optional<std::string> ReadAll(std::istream& in) {
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     // An empty file leaves the stream's buffer unread, which is no failure.
@@ -96,16 +98,20 @@ std::string CodePoint(char32_t c) {
 
 std::string Utf8Of(char32_t c) { return QString::fromUcs4(&c, 1).toStdString(); }
 
-bool WriteWhole(const std::string& path, const QByteArray& bytes) {
+// Empty when `bytes` are written whole to `path`, else why not.
+std::optional<std::string> WriteWhole(const std::string& path, const QByteArray& bytes) {
     // The old file stays until the new one is complete: QSaveFile writes beside it and
     // renames.
     QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly)) return false;
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly)) return FailureReason();
     if (file.write(bytes) != bytes.size()) {
+        const std::string why = FailureReason();
         file.cancelWriting();
-        return false;
+        return why;
     }
-    return file.commit();
+    if (!file.commit()) return FailureReason();
+    return std::nullopt;
 }
 
 // What a lookup run of a fresh window shows and opens for an address file (UTF-8).
@@ -198,10 +204,15 @@ int Make(const std::string& input, const std::string& out) {
     const std::string name = fromStdin ? "<stdin>" : input;
     const std::optional<std::string> text = fromStdin ? ReadAll(std::cin) : ReadFile(input);
     if (!text) {
-        std::cerr << name << ": cannot be read\n";
+        std::cerr << name << ": cannot be read" << FailureReason() << "\n";
         return kUnreadable;
     }
     std::string utf8 = *text;
+    if (const std::optional<Problem> encoding = EncodingProblem(utf8, true)) {
+        Report(name, {*encoding});
+        std::cerr << out << ": not written\n";
+        return kProblems;
+    }
     // Editors that mark UTF-8 put a byte order mark first; it is no part of the address.
     if (utf8.rfind("\xEF\xBB\xBF", 0) == 0) utf8.erase(0, 3);
 
@@ -239,8 +250,8 @@ int Make(const std::string& input, const std::string& out) {
     QByteArray bytes;
     for (const std::string& line : lines)
         bytes.append(line.data(), qsizetype(line.size())).append("\r\n");
-    if (!WriteWhole(out, bytes)) {
-        std::cerr << out << ": cannot be written\n";
+    if (const std::optional<std::string> why = WriteWhole(out, bytes)) {
+        std::cerr << out << ": cannot be written" << *why << "\n";
         return kUnreadable;
     }
     if (mapped > 0)
@@ -253,16 +264,24 @@ int Make(const std::string& input, const std::string& out) {
 }
 
 int Check(const std::string& file, bool json) {
-    platform::TextModeReader reader = platform::TextModeReader::Open(file);
     const std::optional<std::string> bytes = ReadFile(file);
-    if (!reader.IsOpen() || !bytes) {
-        std::cerr << file << ": cannot be read\n";
+    if (!bytes) {
+        std::cerr << file << ": cannot be read" << FailureReason() << "\n";
+        return kUnreadable;
+    }
+    platform::TextModeReader reader = platform::TextModeReader::Open(file);
+    if (!reader.IsOpen()) {
+        std::cerr << file << ": cannot be read" << FailureReason() << "\n";
         return kUnreadable;
     }
     Stage stage;
     const Shown shown = Present(reader, stage.Window());
     reader.Close();
-    const std::vector<Problem> problems = LineProblems(SplitLines(*bytes), stage.Window());
+    // Lines read in the wrong encoding would each give their own false problems.
+    const std::optional<Problem> encoding = EncodingProblem(*bytes, false);
+    const std::vector<Problem> problems = encoding
+                                              ? std::vector<Problem>{*encoding}
+                                              : LineProblems(SplitLines(*bytes), stage.Window());
     const SignatureReport signature = CheckSignature(file);
     if (json) {
         PrintJson(shown, problems, signature);
@@ -278,9 +297,10 @@ int Check(const std::string& file, bool json) {
 
 int Preview(const std::string& file, const std::optional<std::string>& banner,
             const std::string& png) {
+    errno = 0;
     platform::TextModeReader reader = platform::TextModeReader::Open(file);
     if (!reader.IsOpen()) {
-        std::cerr << file << ": cannot be read\n";
+        std::cerr << file << ": cannot be read" << FailureReason() << "\n";
         return kUnreadable;
     }
     Stage stage;
@@ -317,8 +337,8 @@ int Preview(const std::string& file, const std::optional<std::string>& banner,
             return kUnreadable;
         }
     }
-    if (!WriteWhole(png, bytes)) {
-        std::cerr << png << ": cannot be written\n";
+    if (const std::optional<std::string> why = WriteWhole(png, bytes)) {
+        std::cerr << png << ": cannot be written" << *why << "\n";
         return kUnreadable;
     }
     std::cout << png << ": written\n";

@@ -19,6 +19,7 @@ constexpr char kUsage[] =
     "       vashelo-publish check --live\n"
     "       vashelo-publish txt FILE\n"
     "       vashelo-publish preview [--banner JPEG] --out PNG FILE\n"
+    "       vashelo-publish --help | --version\n"
     "See vashelo-publish(1).\n";
 
 int Usage(const std::string& why) {
@@ -75,6 +76,16 @@ int main(int argc, char** argv) {
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;
+    }
+    if (command == "--version") {
+        std::cout << "vashelo-publish " VASHELO_VERSION "\n";
+        return 0;
+    }
+    // An option in place of a command is one line and status 2, as other programs answer.
+    if (command.size() > 1 && command.front() == '-') {
+        std::cerr << "vashelo-publish: unknown option " << command
+                  << " (see vashelo-publish --help)\n";
+        return publish::kUnreadable;
     }
     if (command == "make") {
         const Arguments args = Parse(argc, argv, {"--out"}, {});

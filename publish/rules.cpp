@@ -1,6 +1,7 @@
 #include "publish/rules.h"
 
 #include <QString>
+#include <QStringDecoder>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -112,6 +113,24 @@ void LinkProblems(int line, const std::string& text, const std::string& value,
     if (verdict.Opens()) return;
     const bool address = line == 1;
     const Severity severity = address ? Severity::Error : Severity::Warning;
+    // A space typed before or after the address is the likeliest reason, and easy to miss.
+    if (address && !value.empty() && (value.front() == ' ' || value.back() == ' ')) {
+        const std::size_t first = value.find_first_not_of(' ');
+        if (value.front() == ' ')
+            out.push_back({line, severity,
+                           "address: a space at column " + std::to_string(ColumnInLine(text, 1)) +
+                               " before the link: the link is not opened; remove it"});
+        if (first != std::string::npos && value.back() == ' ')
+            out.push_back({line, severity,
+                           "address: a space at column " +
+                               std::to_string(ColumnInLine(text, value.find_last_not_of(' ') + 2)) +
+                               " after the link: the link is not opened; remove it"});
+        const std::string trimmed =
+            first == std::string::npos
+                ? std::string()
+                : value.substr(first, value.find_last_not_of(' ') - first + 1);
+        if (!trimmed.empty() && lookup::JudgeLink(trimmed).Opens()) return;
+    }
     for (const lookup::HiddenCharacter& hidden : verdict.hidden)
         out.push_back(
             {line, severity,
@@ -133,7 +152,45 @@ void LinkProblems(int line, const std::string& text, const std::string& value,
                                        "click on the banner opens nothing"});
 }
 
+bool LooksUtf16(const std::string& bytes) {
+    if (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0) return true;
+    // ASCII in UTF-16 is a NUL beside every letter, all on the same side of the pairs; a NUL or
+    // two in a Windows-1256 line are judged line by line instead.
+    std::size_t nul[2] = {0, 0};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\0') ++nul[i % 2];
+    const std::size_t pairs = bytes.size() / 2;
+    return pairs >= 4 && std::min(nul[0], nul[1]) == 0 && std::max(nul[0], nul[1]) * 4 >= pairs;
+}
+
+// The line of the first multi-byte sequence when the whole of `bytes` is valid UTF-8 with at
+// least one; Windows-1256 Persian text is almost never valid UTF-8.
+std::optional<int> Utf8Line(const std::string& bytes) {
+    const auto high = std::find_if(bytes.begin(), bytes.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (high == bytes.end()) return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    if (decoder.hasError()) return std::nullopt;
+    return int(std::count(bytes.begin(), high, '\n')) + 1;
+}
+
 }  // namespace
+
+std::optional<Problem> EncodingProblem(const std::string& bytes, bool made) {
+    if (LooksUtf16(bytes))
+        return Problem{1, Severity::Error,
+                       made ? "this text is UTF-16, not UTF-8: save it as UTF-8 and run "
+                              "'vashelo-publish make' again"
+                            : "this file is UTF-16, not Windows-1256: save the lines as UTF-8 "
+                              "and make the file with 'vashelo-publish make'"};
+    if (made) return std::nullopt;
+    if (const std::optional<int> line = Utf8Line(bytes))
+        return Problem{*line, Severity::Error,
+                       "this file is UTF-8, not Windows-1256: write the lines in UTF-8 and make "
+                       "the file with 'vashelo-publish make'"};
+    return std::nullopt;
+}
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,7 +1,9 @@
 #include "publish/signature.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -31,7 +33,12 @@ std::string KeyList(const std::vector<lookup::minisign::PublicKey>& keys) {
 }  // namespace
 
 // At most `limit` bytes of a file and whether there was more; none when it cannot be read.
+std::string FailureReason() {
+    return errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+}
+
 std::optional<std::string> ReadUpTo(const std::string& path, std::size_t limit, bool& more) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes(limit + 1, '\0');

@@ -24,6 +24,9 @@ struct SignatureReport {
 };
 
 SignatureReport CheckSignature(const std::string& file);
+// ": " and why the last read or write failed (strerror of errno), or nothing when no reason
+// is known: for "cannot be read" and "cannot be written".
+std::string FailureReason();
 
 // At most `limit` bytes of a file and whether there was more; none when it cannot be read.
 std::optional<std::string> ReadUpTo(const std::string& path, std::size_t limit, bool& more);

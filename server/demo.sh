@@ -18,10 +18,12 @@ work=$(mktemp -d)
 servers=$(mktemp -d)
 server_pid=""
 xvfb_pid=""
+runtime=""
 cleanup() {
     [ -z "$server_pid" ] || stop "$server_pid"
     [ -z "$xvfb_pid" ] || stop "$xvfb_pid"
     rm -rf "$www" "$work" "$servers"
+    [ -z "$runtime" ] || rm -rf "$runtime"
 }
 trap cleanup EXIT
 cp -r "$root/server/vashelo" "$root/server/kelmora" "$www/"
@@ -70,6 +72,13 @@ watch_paints() {
         esac
     done
 }
+
+# Qt wants a runtime folder only the user may enter and says so on every start without one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    runtime=$(mktemp -d)
+    chmod 0700 "$runtime"
+    export XDG_RUNTIME_DIR="$runtime"
+fi
 
 echo "Demo server: http://127.0.0.1:$port/ — the program's cache files go to $work"
 cd "$work"

@@ -89,6 +89,9 @@ class DemoWithoutDisplayTest(unittest.TestCase):
         self.assertEqual(re.findall(r"The program opens: (.*)", text),
                          ["http://127.0.0.1:%s/kelmora/" % port])
         self.assertNotIn("xdg-open", text)
+        # Started without XDG_RUNTIME_DIR, the program gets a private one and Qt has nothing
+        # to say about it.
+        self.assertNotIn("XDG_RUNTIME_DIR", text)
 
         skin = Skin()
         image = Image.open(picture).convert("RGB").crop(

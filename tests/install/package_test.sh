@@ -269,6 +269,12 @@ if ! lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$tmp/lintia
     cat "$tmp/lintian.log" "$tmp/lintian.err" >&2
     fail "lintian reports problems in the package"
 fi
+# Debian's hardening flags and a strip of what nothing reads, which lintian tells only as
+# information.
+lintian -I --no-tag-display-limit "$deb" 2>/dev/null >"$tmp/lintian-info.log" || true
+if grep -E 'hardening-no-|binary-has-unneeded-section' "$tmp/lintian-info.log" >&2; then
+    fail "the binaries lack Debian's hardening or keep sections nothing needs"
+fi
 grep -q '<project_license>MIT</project_license>' \
     "$source_dir/resources/example.kelmora.vashelo.metainfo.xml" ||
     fail "the metainfo file does not name the MIT licence"

@@ -63,6 +63,13 @@ MAKE_ROWS = [
      [(1, "error", "not a link")]),
     ("address with a user name", text(lines(address="http://k@evil.example/")),
      [(1, "error", "not a link")]),
+    # A space around the address is told by itself, not as some other link.
+    ("space before the address", text(lines(address=" " + SITE)),
+     [(1, "error", "address: a space at column 1 before the link: the link is not opened")]),
+    ("spaces after the address", text(lines(address=SITE + "  ")),
+     [(1, "error", "address: a space at column %d after the link" % (len(SITE) + 1))]),
+    ("space before an address that is no link", text(lines(address=" kelmora.example")),
+     [(1, "error", "space at column 1 before"), (1, "error", "not a link")]),
     ("banner link the program does not open", text(lines(banner="ftp://kelmora.example/")),
      [(5, "warning", "not one the program opens")]),
     ("empty banner link", text(lines(banner="")), [(5, "warning", "empty")]),
@@ -116,6 +123,21 @@ CHECK_ROWS = [
      [(1, "error", "U+00A0 NO-BREAK SPACE at column 9"),
       (1, "error", "U+00A0 NO-BREAK SPACE at column 10"), (1, "error", "not a link")],
      {"address_opens": False}),
+]
+
+# Five good lines saved in another encoding than Windows-1256, as an editor saves them:
+# (name, bytes, the line of the one error, the encoding it names).
+GOOD_TEXT = text(lines(), "\r\n")
+ENCODING_ROWS = [
+    ("UTF-8", GOOD_TEXT.encode("utf-8"), 2, "UTF-8"),
+    ("UTF-8 with a byte order mark", GOOD_TEXT.encode("utf-8-sig"), 1, "UTF-8"),
+    ("UTF-8, Persian in the banner link only",
+     text(lines(one="a", two="b", three="c", banner=ADS + "پیام")).encode(), 5, "UTF-8"),
+    ("UTF-16 LE with a byte order mark", GOOD_TEXT.encode("utf-16"), 1, "UTF-16"),
+    ("UTF-16 BE with a byte order mark", b"\xfe\xff" + GOOD_TEXT.encode("utf-16-be"), 1,
+     "UTF-16"),
+    ("UTF-16 LE without a mark", GOOD_TEXT.encode("utf-16-le"), 1, "UTF-16"),
+    ("UTF-16 BE without a mark", GOOD_TEXT.encode("utf-16-be"), 1, "UTF-16"),
 ]
 
 # Characters that hide what a link is, as Windows-1256 bytes, for
@@ -232,11 +254,50 @@ class MakeAndCheckTest(unittest.TestCase):
                 self.assertIn("1.fgp:1: error: address: %s at column 9: the link is not "
                               "opened" % named, plain.stderr.decode())
 
+    def test_check_names_the_encoding_a_file_was_saved_in(self):
+        for name, data, line, encoding in ENCODING_ROWS:
+            with self.subTest(name):
+                path = self.folder / "1.fgp"
+                path.write_bytes(data)
+                want = ("this file is %s, not Windows-1256: " % encoding
+                        + ("write the lines in UTF-8" if encoding == "UTF-8"
+                           else "save the lines as UTF-8")
+                        + " and make the file with 'vashelo-publish make'")
+                _, problems = self.check_json(path)
+                self.assertEqual(problems, [(line, "error", want)])
+                plain = self.run_tool("check", str(path))
+                self.assertEqual(plain.returncode, 1)
+                self.assertEqual(printed_problems(plain.stderr), [(line, "error", want)])
+        # The same lines made by the tool are clean.
+        made = self.run_tool("make", "--out", "1.fgp", stdin=GOOD_TEXT.encode())
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(self.check_json(self.folder / "1.fgp")[1], [])
+
+    def test_make_names_utf16_input_once(self):
+        for name, data, _, encoding in ENCODING_ROWS:
+            if encoding != "UTF-16":
+                continue
+            with self.subTest(name):
+                done = self.run_tool("make", "--out", "1.fgp", stdin=data)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(printed_problems(done.stderr), [
+                    (1, "error", "this text is UTF-16, not UTF-8: save it as UTF-8 and run "
+                                 "'vashelo-publish make' again")])
+                self.assertFalse((self.folder / "1.fgp").exists())
+
     def test_a_file_that_cannot_be_read(self):
         for args in (["check", "missing.fgp"], ["check", "--json", "."],
                      ["preview", "--out", "p.png", "missing.fgp"], ["make", "missing.txt"]):
             with self.subTest(" ".join(args)):
-                self.assertEqual(self.run_tool(*args).returncode, 2)
+                done = self.run_tool(*args)
+                self.assertEqual(done.returncode, 2)
+                # The reason comes with it.
+                self.assertRegex(done.stderr.decode(),
+                                 r": cannot be read: (No such file or directory|Is a directory)")
+        done = self.run_tool("make", "--out", "no/1.fgp", stdin=text(lines()).encode())
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("no/1.fgp: cannot be written: No such file or directory",
+                      done.stderr.decode())
         self.assertFalse((self.folder / "p.png").exists())
 
 
