@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <QBuffer>
 #include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QPainter>
 #include <algorithm>
@@ -314,7 +316,13 @@ void MainWindow::DeleteCacheFiles() {
     platform::RemoveFile(lookup::AddressFileName);
 }
 
-void MainWindow::ShellOpen(const std::string& link) { opener_(link); }
+void MainWindow::ShellOpen(const std::string& link) {
+    if (opener_(link)) return;
+    // No opener could be started (none on PATH): the user can still paste the link.
+    QGuiApplication::clipboard()->setText(Ansi(link));
+    statusLine->SetCaption(UnopenedLinkStatus());
+    platform::AnnounceText(*statusLine, UnopenedLinkStatus());
+}
 
 void MainWindow::LookupFinished(const lookup::LookupOutcome& outcome) {
     if (report_) report_(outcome);

@@ -15,6 +15,8 @@ from harness import (ADDRESS_PATH, ADMIN_CHAT, BANNER, BANNER_LINK, BANNER_PATH,
                      unused_port, wait_until)
 
 SEARCHING_TEXT, ERROR_TEXT = "Are searching...", "Erorr"
+# The status line when no opener took a link; the link is on the clipboard.
+UNOPENED = "این پیوند باز نشد؛ نشانی آن در کلیپ\u200cبورد است"
 ENDING_BUTTON = ("push button", "پایان برنامه", "اسکیپ، اینتر یا فاصله")
 # What the address file's lines show: its bytes are Windows-1256.
 ADDRESS, *MESSAGES, BANNER_TARGET = [line.decode("cp1256")
@@ -234,4 +236,18 @@ class AccessibleWindowTest(E2ETestCase):
         # Told, not focused: the ending-keys button keeps the keyboard (assert_reads).
         self.assert_reads(client, program, reading_order(ERROR_TEXT, ERROR, UNREACHABLE),
                           "after the failure")
+        self.assertEqual(program.opener.calls(), [])
+
+    def test_a_link_no_opener_takes_is_told_and_spoken(self):
+        client = AtspiClient(self.bus, self.fresh_folder("vashelo-e2e-atspi-"))
+        self.addCleanup(client.stop)
+        client.listen(*EVENTS)
+        # No xdg-open anywhere on PATH.
+        env = dict(self.bus.program_env(), PATH=str(self.fresh_folder("vashelo-e2e-no-opener-")))
+        program = self.start_program("127.0.0.1:%d" % unused_port(), env=env)
+        wait_until(lambda: self.frame(client, program, quiet=True), "the window on the bus")
+        self.assertTrue(client.press(program.proc.pid, "ایمیل مدیر"))
+        client.wait_event(lambda e: notification(e, UNOPENED), "the notification %r" % UNOPENED)
+        status = [c for c in self.frame(client, program)["children"] if c["name"] == UNOPENED]
+        self.assertEqual([c["role"] for c in status], ["label"])
         self.assertEqual(program.opener.calls(), [])
