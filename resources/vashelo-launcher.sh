@@ -34,7 +34,17 @@ case ${XDG_CACHE_HOME:-} in
 esac
 # The cache folders are the user's alone; folders that exist already keep their mode.
 refuse() {
-    echo "vashelo-launcher: $cache $*" >&2
+    message="vashelo-launcher: $cache $*"
+    echo "$message" >&2
+    # Started from the menu, no one reads standard error: show the reason on the screen too,
+    # with whichever message box the desktop has.
+    if [ ! -t 2 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        if command -v zenity >/dev/null 2>&1; then
+            zenity --error --no-markup --title=Vashelo --text="$message" >/dev/null 2>&1 || true
+        elif [ -n "${DISPLAY:-}" ] && command -v xmessage >/dev/null 2>&1; then
+            xmessage -center -title Vashelo "$message" >/dev/null 2>&1 || true
+        fi
+    fi
     exit 1
 }
 (umask 077 && mkdir -p -- "$cache") 2>/dev/null || true

@@ -112,4 +112,8 @@ QString FoundThroughSentence(const std::string& way) {
            QChar(0x2069);
 }
 
+QString UnopenedLinkStatus() {
+    return QStringLiteral(u"این پیوند باز نشد؛ نشانی آن در کلیپ\u200cبورد است");
+}
+
 }  // namespace vashelo

@@ -44,4 +44,8 @@ QString LastVerifiedSentence(QDate signedOn);
 // the run names it (an entry, the TXT record, a proxy), in a Persian sentence.
 QString FoundThroughSentence(const std::string& way);
 
+// The status line when a link could not be handed to the desktop's opener: the link is on
+// the clipboard instead.
+QString UnopenedLinkStatus();
+
 }  // namespace vashelo

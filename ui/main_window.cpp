@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QBuffer>
 #include <QByteArray>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMenu>
@@ -280,6 +281,13 @@ void MainWindow::DescribeForScreenReaders() {
         control->accessibleRole = [role] { return role; };
         if (spec.kind != Kind::Icon) continue;
         if (const char* help = StatusTextOf(spec.id)) control->accessibleDescription = Ansi(help);
+        // Icons without a hint or hover help are named and described by the layout.
+        if (*spec.accessibleName)
+            control->accessibleName = [name = QString::fromUtf8(spec.accessibleName)] {
+                return name;
+            };
+        if (*spec.accessibleDescription)
+            control->accessibleDescription = QString::fromUtf8(spec.accessibleDescription);
     }
     // A link, named where it goes, while a click on it opens something.
     banner->accessibleRole = [this] {
@@ -400,7 +408,13 @@ void MainWindow::DeleteCacheFiles() {
     platform::RemoveFile(lookup::AddressFileName);
 }
 
-void MainWindow::ShellOpen(const std::string& link) { opener_(link); }
+void MainWindow::ShellOpen(const std::string& link) {
+    if (opener_(link)) return;
+    // No opener could be started (none on PATH): the user can still paste the link.
+    QGuiApplication::clipboard()->setText(Ansi(link));
+    statusLine->SetCaption(UnopenedLinkStatus());
+    platform::AnnounceText(*statusLine, UnopenedLinkStatus());
+}
 
 void MainWindow::LookupFinished(const lookup::LookupOutcome& outcome) {
     if (report_) report_(outcome);
@@ -413,6 +427,10 @@ void MainWindow::TellOutcome(const lookup::LookupOutcome& outcome) {
     const FailureText told = reason ? FailureTextOf(*reason) : FailureText{};
     Explain(*messageIndicator, ControlId::MessageIndicator, told.sentence);
     Explain(*addressIndicator, ControlId::AddressIndicator, told.sentence);
+    // A failed run is read out once, with its reason, as the indicators show it.
+    if (reason && messageIndicator->Visible())
+        platform::AnnounceText(*messageIndicator, platform::ShownText(messageIndicator->Caption()) +
+                                                      QStringLiteral(": ") + told.sentence);
     QString status = told.status;
     QString addressHelp;
     if (outcome.lastVerifiedSignedAt) {
@@ -531,10 +549,15 @@ platform::Label& MainWindow::LabelOf(lookup::LabelId label) {
 
 void MainWindow::SetLeft(lookup::LabelId label, int left) { LabelOf(label).SetLeft(left); }
 void MainWindow::SetVisible(lookup::LabelId label, bool visible) {
-    LabelOf(label).SetVisible(visible);
+    platform::Label& shown = LabelOf(label);
+    const bool appears = visible && !shown.Visible();
+    shown.SetVisible(visible);
+    if (appears) SpeakFound(label);
 }
 void MainWindow::SetCaption(lookup::LabelId label, const std::string& ansiText) {
+    const QString before = LabelOf(label).Caption();
     LabelOf(label).SetCaption(Ansi(ansiText));
+    if (LabelOf(label).Visible() && LabelOf(label).Caption() != before) SpeakFound(label);
     // The indicators say they search again, as they were made: why the last run found
     // nothing no longer holds. What the address label shows stays what it was.
     const bool indicator =
@@ -542,6 +565,15 @@ void MainWindow::SetCaption(lookup::LabelId label, const std::string& ansiText) 
     const ControlId id = label == lookup::LabelId::MessageIndicator ? ControlId::MessageIndicator
                                                                     : ControlId::AddressIndicator;
     if (indicator && ansiText == layout::Spec(id).caption) WithdrawReason();
+}
+
+// The address and the messages a run shows are read out as they appear: a screen reader
+// whose focus is elsewhere would not read them (the indicators are told in TellOutcome).
+void MainWindow::SpeakFound(lookup::LabelId label) {
+    if (label == lookup::LabelId::MessageIndicator || label == lookup::LabelId::AddressIndicator)
+        return;
+    platform::Label& shown = LabelOf(label);
+    platform::AnnounceText(shown, platform::ShownText(shown.Caption()));
 }
 
 void MainWindow::ShowBanner(const platform::DecodedPicture& picture) {

@@ -110,6 +110,7 @@ public:
     void LookupFinished(const lookup::LookupOutcome& outcome) override;
 
     platform::Label& LabelOf(lookup::LabelId label);
+    void SpeakFound(lookup::LabelId label);
 
     // Files the user was given (on the command line, dropped onto the window): checked by
     // `signing` and, with a state folder (lookup::StateFolder), against what runs have seen

@@ -99,6 +99,45 @@ private:
     Control& control_;
 };
 
+// A control's spoken announcement: a notification named by what the control has come to show,
+// placed over it. Its parent is the form, which does not list it: readers that walk the window
+// find only the control itself.
+class NotificationAccessible final : public QAccessibleInterface {
+public:
+    explicit NotificationAccessible(Control& control) : control_(control) {}
+
+    bool isValid() const override { return true; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return control_.Owner().windowHandle(); }
+    QAccessibleInterface* parent() const override {
+        return QAccessible::queryAccessibleInterface(&control_.Owner());
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text which) const override {
+        return which == QAccessible::Name ? text_ : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        const QRect box = control_.Bounds();
+        return QRect(control_.Owner().mapToGlobal(box.topLeft()), box.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::Notification; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        state.invisible = !control_.Owner().isVisible();
+        return state;
+    }
+
+    void SetText(const QString& text) { text_ = text; }
+
+private:
+    Control& control_;
+    QString text_;
+};
+
 // The form: a window whose children are its windowless controls in reading order, then its
 // child widgets (the push button), as Qt lists them.
 class FormAccessible final : public QAccessibleWidget {
@@ -190,6 +229,10 @@ QAccessibleInterface* AccessibleOf(Control& control) {
 }
 
 void ForgetAccessible(Control& control) {
+    if (control.notificationId_ != 0) {
+        QAccessible::deleteAccessibleInterface(control.notificationId_);
+        control.notificationId_ = 0;
+    }
     if (control.accessibleId_ == 0) return;
     QAccessible::deleteAccessibleInterface(control.accessibleId_);
     control.accessibleId_ = 0;
@@ -215,6 +258,22 @@ void AnnounceNameChange(Control& control) {
 void AnnounceDescriptionChange(Control& control) {
     if (!QAccessible::isActive() || !control.Visible() || !HasRole(control)) return;
     Send(control, QAccessible::DescriptionChanged);
+}
+
+void AnnounceText(Control& control, const QString& text) {
+    if (!QAccessible::isActive() || text.isEmpty()) return;
+    NotificationAccessible* notification = nullptr;
+    if (control.notificationId_ != 0) {
+        notification = static_cast<NotificationAccessible*>(
+            QAccessible::accessibleInterface(control.notificationId_));
+    } else {
+        notification = new NotificationAccessible(control);
+        control.notificationId_ = QAccessible::registerAccessibleInterface(notification);
+    }
+    notification->SetText(text);
+    // Qt's AT-SPI bridge sends object:state-changed:showing for it.
+    QAccessibleEvent event(notification, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&event);
 }
 
 }  // namespace platform

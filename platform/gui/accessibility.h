@@ -31,4 +31,11 @@ void AnnounceShown(Control& control);
 void AnnounceNameChange(Control& control);
 void AnnounceDescriptionChange(Control& control);
 
+// Has a screen reader speak `text` for the control, now, without taking the focus: a text
+// that appears in a window the reader does not look at is otherwise never read. The control
+// gets a companion notification (not among the form's children) whose name is the text, and
+// it shows: AT-SPI readers such as Orca speak a notification as it becomes showing. Each
+// control has its own, so texts that arrive together are not taken for one repeated event.
+void AnnounceText(Control& control, const QString& text);
+
 }  // namespace platform

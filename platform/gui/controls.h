@@ -93,6 +93,7 @@ protected:
 private:
     friend QAccessibleInterface* AccessibleOf(Control& control);
     friend void ForgetAccessible(Control& control);
+    friend void AnnounceText(Control& control, const QString& text);
     QString name_;
     QRect bounds_;
     bool visible_ = true;
@@ -102,6 +103,9 @@ private:
     bool showHint_ = false;
     // The control's interface in Qt's accessibility cache; 0 until assistive technology asks.
     QAccessible::Id accessibleId_ = 0;
+    // The notification that speaks what the control has come to show (AnnounceText); 0 until
+    // the first announcement.
+    QAccessible::Id notificationId_ = 0;
 };
 
 // A picture shown at its own size with its top-left corner at the control's; what lies

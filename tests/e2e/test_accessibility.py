@@ -15,7 +15,9 @@ from harness import (ADDRESS_PATH, ADMIN_CHAT, BANNER, BANNER_LINK, BANNER_PATH,
                      unused_port, wait_until)
 
 SEARCHING_TEXT, ERROR_TEXT = "Are searching...", "Erorr"
-ENDING_BUTTON = ("push button", "End the program", "Escape, Enter or Space")
+# The status line when no opener took a link; the link is on the clipboard.
+UNOPENED = "این پیوند باز نشد؛ نشانی آن در کلیپ\u200cبورد است"
+ENDING_BUTTON = ("push button", "پایان برنامه", "اسکیپ، اینتر یا فاصله")
 # What the address file's lines show: its bytes are Windows-1256.
 ADDRESS, *MESSAGES, BANNER_TARGET = [line.decode("cp1256")
                                       for line in GOOD_FILE.split(b"\r\n")[:5]]
@@ -27,9 +29,13 @@ EVENTS = ("object:property-change:accessible-name", "object:state-changed:showin
           "object:children-changed", "object:property-change:accessible-description")
 
 
+# What the layout tells a screen reader where an icon has no hint or no status-line help.
+ACCESSIBLE_DESCRIPTIONS = {"social": "صفحه‌های سایت در فیسبوک و توییتر"}
+
+
 def icon(name, hint, disabled=False):
     """A hot spot: a button named by its hint, described by its status-line help."""
-    help_text = HELP.get(name, ("", ""))[0]
+    help_text = HELP.get(name, ("", ""))[0] or ACCESSIBLE_DESCRIPTIONS.get(name, "")
     return ("push button", hint, help_text, HOT_SPOTS[name], disabled)
 
 
@@ -42,10 +48,16 @@ def icon_row(status=""):
     `status`."""
     return [icon("chat", "چت با مدیر"), icon("about", "درباره"), icon("social", "فیسبوک"),
             icon("refresh", "تازه سازی"), icon("go-to-site", "رفتن به سایت"),
-            icon("e-mail", "ایمیل مدیر"), icon("download", "", disabled=True),
+            icon("e-mail", "ایمیل مدیر"), icon("download", "دانلود", disabled=True),
             text(status, ("right", 296, 380))]
 CLOSE = icon("close", "خروج")
 SEARCH = icon("search", "جستوجو")
+
+
+def notification(event, text):
+    """Whether the event is a notification with that text becoming showing."""
+    return (event["type"] == EVENTS[1] and event["role"] == "notification"
+            and event["source"] == text and event["detail1"] == 1)
 
 
 def reading_order(caption, boxes, told=("", "")):
@@ -171,7 +183,10 @@ class AccessibleWindowTest(E2ETestCase):
                          and e["child"] == name),
                         ("state-changed:showing",
                          lambda e: e["type"] == EVENTS[1] and e["source"] == name
-                         and e["detail1"] == 1)]:
+                         and e["role"] != "notification" and e["detail1"] == 1),
+                        # What Orca speaks of a window it does not look at: a notification
+                        # that becomes showing, named by the text.
+                        ("notification", lambda e: notification(e, name))]:
                     client.wait_event(lambda e: e in client.events[before:] and matches(e),
                                       "%s for %r" % (kind, name))
 
@@ -214,7 +229,25 @@ class AccessibleWindowTest(E2ETestCase):
                 lambda _e: len([e for e in client.events
                                 if e["type"] == kind and e["source"] == name]) >= count,
                 "%d %s event(s) from %r" % (count, kind, name))
+        # Spoken once with its reason, as a notification beside the window's children.
+        spoken = ERROR_TEXT + ": " + UNREACHABLE[1]
+        client.wait_event(lambda e: notification(e, spoken), "the notification %r" % spoken)
+        self.assertEqual(len([e for e in client.events if notification(e, spoken)]), 1)
         # Told, not focused: the ending-keys button keeps the keyboard (assert_reads).
         self.assert_reads(client, program, reading_order(ERROR_TEXT, ERROR, UNREACHABLE),
                           "after the failure")
+        self.assertEqual(program.opener.calls(), [])
+
+    def test_a_link_no_opener_takes_is_told_and_spoken(self):
+        client = AtspiClient(self.bus, self.fresh_folder("vashelo-e2e-atspi-"))
+        self.addCleanup(client.stop)
+        client.listen(*EVENTS)
+        # No xdg-open anywhere on PATH.
+        env = dict(self.bus.program_env(), PATH=str(self.fresh_folder("vashelo-e2e-no-opener-")))
+        program = self.start_program("127.0.0.1:%d" % unused_port(), env=env)
+        wait_until(lambda: self.frame(client, program, quiet=True), "the window on the bus")
+        self.assertTrue(client.press(program.proc.pid, "ایمیل مدیر"))
+        client.wait_event(lambda e: notification(e, UNOPENED), "the notification %r" % UNOPENED)
+        status = [c for c in self.frame(client, program)["children"] if c["name"] == UNOPENED]
+        self.assertEqual([c["role"] for c in status], ["label"])
         self.assertEqual(program.opener.calls(), [])

@@ -87,9 +87,10 @@ class LauncherFolderTest(unittest.TestCase):
         self.started_in.parent.mkdir()
         give(self.started_in.parent, USER)
 
-    def launch(self, *arguments):
+    def launch(self, *arguments, env=None):
         env = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
-               "XDG_CACHE_HOME": str(self.cache), "VASHELO_STARTED_IN": str(self.started_in)}
+               "XDG_CACHE_HOME": str(self.cache), "VASHELO_STARTED_IN": str(self.started_in),
+               **(env or {})}
         return subprocess.run(as_user([self.bindir / "vashelo-launcher", *arguments]), env=env,
                               cwd=self.bindir, stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=30)
@@ -111,6 +112,24 @@ class LauncherFolderTest(unittest.TestCase):
                 after = os.lstat(self.cache / "vashelo")
                 self.assertEqual((after.st_mode, after.st_uid), (before.st_mode, before.st_uid),
                                  "the launcher changed what it found")
+
+    def test_a_refusal_started_from_the_menu_is_shown_in_a_message_box(self):
+        # No terminal on standard error and a display: the stand-in zenity gets the reason.
+        self.fresh_tree()
+        boxes = self.bindir.parent / "boxes"
+        boxes.mkdir()
+        said = boxes / "said"
+        zenity = boxes / "zenity"
+        zenity.write_text('#!/bin/sh\nprintf "%%s\\n" "$@" > %s\n' % said)
+        zenity.chmod(0o755)
+        give(boxes, USER)
+        (self.cache / "vashelo").mkdir(mode=0o777)
+        os.chmod(self.cache / "vashelo", 0o777)
+        done = self.launch(env={"PATH": "%s:/usr/bin:/bin" % boxes, "DISPLAY": ":99"})
+        self.assertEqual(done.returncode, 1, done.stderr)
+        told = said.read_text().splitlines()
+        self.assertIn("--error", told)
+        self.assertIn("--text=" + done.stderr.decode().strip(), told)
 
     def test_its_own_new_folder_is_the_users_alone(self):
         self.fresh_tree()

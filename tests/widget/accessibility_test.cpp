@@ -85,7 +85,8 @@ TEST_F(AccessibilityTest, ChildrenReadTopToBottomAndRightToLeft) {
     // The ending-keys button: named after what it does, its caption as it was.
     QAccessibleInterface* button = window->child(window->childCount() - 1);
     EXPECT_EQ(button->role(), QAccessible::Button);
-    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("End the program"));
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("پایان برنامه"));
+    EXPECT_EQ(button->text(QAccessible::Description), QStringLiteral("اسکیپ، اینتر یا فاصله"));
     EXPECT_EQ(form->endingKeysButton->text(), QStringLiteral("Button1"));
     EXPECT_TRUE(button->state().defaultButton);
 }
@@ -102,9 +103,11 @@ TEST_F(AccessibilityTest, RolesNamesDescriptionsAndStates) {
          QStringLiteral("خروج از برنامه "), false},
         {w.refreshIcon.get(), QAccessible::Button, QStringLiteral("تازه سازی"),
          QStringLiteral("بروزرساني مجدد آدرس وب سايت"), false},
-        // Its hint is never shown, and it has no help: still read by its hint.
-        {w.socialIcon.get(), QAccessible::Button, QStringLiteral("فیسبوک"), QString(), false},
-        {w.downloadIcon.get(), QAccessible::Button, QString(), QString(), true},
+        // Its hint is never shown, and it has no help: read by its hint, described by the layout.
+        {w.socialIcon.get(), QAccessible::Button, QStringLiteral("فیسبوک"),
+         QStringLiteral("صفحه‌های سایت در فیسبوک و توییتر"), false},
+        // No hint at all: named by the layout.
+        {w.downloadIcon.get(), QAccessible::Button, QStringLiteral("دانلود"), QString(), true},
         {w.messageIndicator.get(), QAccessible::StaticText, QStringLiteral("Are searching..."),
          QString(), false},
         {w.statusLine.get(), QAccessible::StaticText, QString(), QString(), false},

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QImageWriter>
 #include <QLabel>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "tests/support/scratch_folder.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/skip.h"
+#include "ui/failure_texts.h"
 #include "ui/layout.h"
 #include "ui/main_window.h"
 
@@ -43,7 +45,7 @@ protected:
             folder.Network(),
             [this](std::string_view link) {
                 opened.emplace_back(link);
-                return true;
+                return openerStarts;
             },
             lookup::DownloadLimits{}, firstRun);
         form->Show();
@@ -69,6 +71,7 @@ protected:
     testsupport::ScriptedServer server;
     testsupport::ScratchFolder folder{server.port()};
     std::vector<std::string> opened;
+    bool openerStarts = true;  // what the stand-in opener answers
     std::unique_ptr<MainWindow> form;
 };
 
@@ -801,3 +804,29 @@ TEST_F(MainWindowTest, WindowWithoutFirstRunStaysOffTheNetwork) {
 }
 
 }  // namespace
+
+// A link no opener could take is told on the status line and put on the clipboard.
+TEST_F(MainWindowTest, ALinkTheOpenerCannotTakeGoesToTheClipboard) {
+    const struct Case {
+        bool starts;
+        layout::ControlId icon;
+        std::string link;
+    } cases[] = {
+        {false, layout::ControlId::MailIcon, vashelo::AdminMailLink},
+        {false, layout::ControlId::ChatIcon, vashelo::AdminChatLink},
+        {true, layout::ControlId::ChatIcon, ""},
+    };
+    Make(MainWindow::FirstRun::None);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        openerStarts = c.starts;
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        Control* icon = ControlOf(layout::Spec(c.icon));
+        ASSERT_NE(icon, nullptr);
+        Click(Center(*icon));
+        EXPECT_EQ(form->statusLine->Caption() == vashelo::UnopenedLinkStatus(), !c.starts);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(),
+                  c.starts ? QStringLiteral("before") : QString::fromStdString(c.link));
+        Move(QPoint(300, 200));
+    }
+}
