@@ -235,6 +235,27 @@ class Launch:
         return RuntimeError("%s: %s%s" % (self.title, what, ("\n" + tail) if tail else ""))
 
 
+@contextlib.contextmanager
+def cpu_hogs():
+    """One busy process per CPU this process may run on (and so the program), each held to
+    its CPU, at the bench's niceness, which the program has too; stopped by their ids."""
+    hogs = []
+    try:
+        for cpu in sorted(os.sched_getaffinity(0)):
+            hog = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                   stdin=subprocess.DEVNULL)
+            hogs.append(hog)
+            os.sched_setaffinity(hog.pid, {cpu})
+        # Time for each to be scheduled and spinning before anything is measured.
+        time.sleep(0.2)
+        yield len(hogs)
+    finally:
+        for hog in hogs:
+            hog.kill()
+        for hog in hogs:
+            hog.wait()
+
+
 def settle_cpu(pid, quiet=0.1, limit=5.0):
     """Waits until the process has used no CPU for `quiet` seconds (it has caught up)."""
     end = time.monotonic() + limit
@@ -397,20 +418,24 @@ class Bench:
                 raise launch.failure("ended with status %d after a close request" % status)
             return seen
 
-    # The close request while the address file's download is stalled.
-    def stalled_close_run(self, server):
+    # The close request while the address file's download is stalled; `loaded`: while every
+    # CPU the program may run on is kept busy.
+    def stalled_close_run(self, server, loaded=False):
         with self.launched(PROGRAM, server) as (launch, connection):
             if launch.wait_event("first-paint") is None:
                 raise launch.failure("no first paint")
             if server.wait_for("stalled", ADDRESS_PATH) is None:
                 raise launch.failure("did not ask for the address file")
             time.sleep(0.1)
-            ms, status = self.close(launch, connection)
+            seen = {"kind": "program", "run": "loaded" if loaded else "stalled"}
+            with cpu_hogs() if loaded else contextlib.nullcontext(0) as hogs:
+                seen["close_ms"], status = self.close(launch, connection)
+                seen["hogs"], seen["load"] = hogs, os.getloadavg()[0]
             if status != 0:
                 raise launch.failure("ended with status %d after a close request" % status)
             if os.path.exists(os.path.join(launch.workdir, "3421.fgp")):
                 raise launch.failure("left 3421.fgp behind")
-            return {"kind": "program", "run": "stalled", "close_ms": ms}
+            return seen
 
     # The growth sweep: one launch with a given address file and banner in www.
     def growth_run(self, server, www):
@@ -450,6 +475,7 @@ class Limit:
     floor: Subject = None       # None: an absolute value
     zero_ticks: bool = False    # idle ticks: met only when no run used any
     checked: bool = False       # --check fails the run when it misses beyond the noise
+    median: bool = False        # an absolute value met by the median (else by every run)
 
     def value_of(self, args):
         return getattr(args, self.limit) if isinstance(self.limit, str) else self.limit
@@ -471,7 +497,7 @@ class Measure:
     unit: str = ""
     digits: int = 1
     kinds: tuple = ("program", "baseline", "least_job")
-    run: str = "normal"         # the launches it comes from: "normal" or "stalled"
+    run: str = "normal"         # the launches it comes from: "normal", "stalled", "loaded"
     # For each floor, the key of the floor's measure the program is divided by (and, for
     # the least job, subtracted from); a floor not named gets no ratio.
     against: dict = None
@@ -550,6 +576,11 @@ MEASURES = (
     Measure("close_stalled_ms", "(5) close request → ended, download stalled",
             lambda seen, ctx: seen["close_ms"], " ms", kinds=("program",), run="stalled",
             against={}, limit=Limit("(5) close → ended, download stalled (ms)", 100)),
+    Measure("close_loaded_ms", "(5) close request → ended, download stalled, under load "
+            "({cpus} CPUs, one busy process on each)",
+            lambda seen, ctx: seen["close_ms"], " ms", kinds=("program",), run="loaded",
+            against={}, limit=Limit("(5) close → ended, download stalled, under load (ms)",
+                                    100, median=True, checked=True)),
     Measure("close_idle_ms", "    close request → ended, idle",
             lambda seen, ctx: seen["close_ms"], " ms"),
     Measure("drag_ms", "(6) CPU per 1000 drag moves", per_1000_moves("drag_ms"), " ms",
@@ -673,7 +704,7 @@ def evaluate(rows, args):
             # Ticks the floor used in the same idle time are this machine's noise.
             value, met, beyond = p["median"], p["max"] == 0, p["median"] > floor["max"]
         elif floor is None:
-            value, met = p["median"], p["max"] <= limit
+            value, met = p["median"], (p["median"] if target.median else p["max"]) <= limit
             beyond = p["median"] - noise(p) > limit
         else:
             value = p["median"] / floor["median"]
@@ -713,7 +744,8 @@ def table(rows, floors, args):
             ratios.append(text)
             if f is LEAST_JOB:
                 added = "%+.*f%s" % (m.digits, p["median"] - b["median"], m.unit)
-        line = [m.label.format(idle="%g s" % args.idle_seconds)] + cells + ratios
+        line = [m.label.format(idle="%g s" % args.idle_seconds,
+                               cpus=len(os.sched_getaffinity(0)))] + cells + ratios
         if LEAST_JOB in floors:
             line.append(added or "–")
         out.append("| " + " | ".join(line) + " |")
@@ -850,6 +882,10 @@ def progress(i, args, seen_now, floors):
         "–" if value(s.kind, "idle_ticks") is None else "%d" % value(s.kind, "idle_ticks")
         for s in (PROGRAM,) + floors)
     text += ", stalled close %.1f ms" % value("program", "close_stalled_ms")
+    loaded = next((s for s in seen_now if s["run"] == "loaded"), None)
+    if loaded:
+        text += ", under load %.1f ms (%d busy processes, load average %.2f)" % (
+            loaded["close_ms"], loaded["hogs"], loaded["load"])
     print(text, file=sys.stderr)
 
 
@@ -873,8 +909,12 @@ def main():
                         help="seconds between moves, so that Qt does not merge them")
     parser.add_argument("--no-growth", dest="growth", action="store_false")
     parser.add_argument("--growth-runs", type=int, default=3)
+    parser.add_argument("--loaded-runs", type=int, default=3,
+                        help="how many of the runs also close a stalled download with every "
+                        "CPU kept busy")
     parser.add_argument("--check", action="store_true",
-                        help="exit 1 when a checked target ((2), (3), (4)) misses beyond the noise")
+                        help="exit 1 when a checked target ((2), (3), (4), (5) under load) misses "
+                        "beyond the noise")
     parser.add_argument("--opener-limit", type=float, default=1.10,
                         help="the limit of (2), start → opener over the bare window's first paint")
     parser.add_argument("--rss-limit", type=float, default=1.15,
@@ -906,6 +946,8 @@ def main():
                 order = subjects[i % len(subjects):] + subjects[:i % len(subjects)]
                 now = [bench.normal_run(s, server) for s in order]
                 now.append(bench.stalled_close_run(stall_server))
+                if i < args.loaded_runs:
+                    now.append(bench.stalled_close_run(stall_server, loaded=True))
                 observations += now
                 progress(i, args, now, floors)
         finally:

@@ -7,8 +7,8 @@
 #     BUILD_DIR   default: build-bench/ in the work tree
 #     --no-build  use BUILD_DIR as it is built
 #     --quick     5 runs each, no drag, no growth sweep, no idle phase for the least job,
-#                 and exit 1 when (2), (3) or (4) miss their target (against the bare
-#                 window) by more than the noise measured
+#                 3 closes under load, and exit 1 when (2), (3), (4) or (5) under load
+#                 miss their target by more than the noise measured
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
