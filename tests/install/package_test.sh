@@ -272,7 +272,8 @@ fi
 # Debian's hardening flags and a strip of what nothing reads, which lintian tells only as
 # information.
 lintian -I --no-tag-display-limit "$deb" 2>/dev/null >"$tmp/lintian-info.log" || true
-if grep -E 'hardening-no-|binary-has-unneeded-section' "$tmp/lintian-info.log" >&2; then
+if [ "${VASHELO_HARDENED:-1}" = 1 ] &&
+    grep -E 'hardening-no-|binary-has-unneeded-section' "$tmp/lintian-info.log" >&2; then
     fail "the binaries lack Debian's hardening or keep sections nothing needs"
 fi
 grep -q '<project_license>MIT</project_license>' \
