@@ -62,7 +62,7 @@ function(vashelo_layout_table json_file output)
     string(JSON font GET "${json}" window font)
     _vashelo_layout_literal(font "${font}")
     string(JSON font_size GET "${json}" window fontSize)
-    set(window "inline constexpr WindowSpec kWindow = {${title}, ${geometry}, ${font}, ${font_size}};")
+    set(window "inline constexpr WindowLayout kWindow = {${title}, ${geometry}, ${font}, ${font_size}};")
 
     set(colour_names)
     set(colours)
@@ -144,7 +144,7 @@ inline constexpr Rgb kColours[] = {
     {0, 0, 0},
 ${colour_values}};
 
-inline constexpr ControlSpec kControls[] = {
+inline constexpr ControlLayout kControls[] = {
 ${rows}};
 " @ONLY)
 endfunction()

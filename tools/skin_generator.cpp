@@ -783,7 +783,7 @@ void GlyphChat(QPainter& p, const QRectF& t) {
 }
 
 void PaintIcons(QPainter& p) {
-    for (const vashelo::layout::ControlSpec& spot : vashelo::layout::kControls) {
+    for (const vashelo::layout::ControlLayout& spot : vashelo::layout::kControls) {
         if (GlyphOf(spot.id) == Glyph::None) continue;
         const QRectF r(spot.box);
         PaintTile(p, r);
@@ -990,7 +990,7 @@ QImage RenderPreview(const QImage& skin, const QString& bannerPath) {
     p.setBrush(Qt::NoBrush);
     p.drawRect(QRectF(kCloseHot).adjusted(0.5, 0.5, -0.5, -0.5));
     p.drawRect(QRectF(kSearchHot).adjusted(0.5, 0.5, -0.5, -0.5));
-    for (const vashelo::layout::ControlSpec& s : vashelo::layout::kControls)
+    for (const vashelo::layout::ControlLayout& s : vashelo::layout::kControls)
         if (GlyphOf(s.id) != Glyph::None) p.drawRect(QRectF(s.box).adjusted(0.5, 0.5, -0.5, -0.5));
     p.end();
     return img.scaled(img.size() * 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);

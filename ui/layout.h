@@ -26,14 +26,14 @@ struct Rgb {
     int red, green, blue;
 };
 
-struct WindowSpec {
+struct WindowLayout {
     const char* title;
     QRect geometry;  // on the screen
     const char* fontFamily;
     int fontSize;  // pixels
 };
 
-struct ControlSpec {
+struct ControlLayout {
     ControlId id;
     const char* name;  // the object name
     Kind kind;
@@ -66,8 +66,8 @@ constexpr bool RowsInIdOrder() {
 }
 static_assert(RowsInIdOrder(), "a control's id is its row");
 
-constexpr const ControlSpec& Spec(ControlId id) { return kControls[static_cast<int>(id)]; }
-constexpr QRect Box(ControlId id) { return Spec(id).box; }
+constexpr const ControlLayout& LayoutOf(ControlId id) { return kControls[static_cast<int>(id)]; }
+constexpr QRect Box(ControlId id) { return LayoutOf(id).box; }
 constexpr Rgb RgbOf(Colour colour) { return kColours[static_cast<int>(colour)]; }
 
 }  // namespace vashelo::layout

@@ -171,10 +171,10 @@ constexpr LabelMember LabelSlot(ControlId id) {
 }
 
 constexpr bool EveryRowHasItsMember() {
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        const bool picture = spec.kind == Kind::Picture || spec.kind == Kind::Icon;
-        if (picture != (PictureSlot(spec.id) != nullptr)) return false;
-        if ((spec.kind == Kind::Label) != (LabelSlot(spec.id) != nullptr)) return false;
+    for (const layout::ControlLayout& row : layout::kControls) {
+        const bool picture = row.kind == Kind::Picture || row.kind == Kind::Icon;
+        if (picture != (PictureSlot(row.id) != nullptr)) return false;
+        if ((row.kind == Kind::Label) != (LabelSlot(row.id) != nullptr)) return false;
     }
     return true;
 }
@@ -221,34 +221,34 @@ MainWindow::MainWindow(lookup::NetworkSettings network, Opener opener,
 
 void MainWindow::BuildControls() {
     const QString family = QString::fromUtf8(layout::kWindow.fontFamily);
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        const QString name = QString::fromUtf8(spec.name);
+    for (const layout::ControlLayout& row : layout::kControls) {
+        const QString name = QString::fromUtf8(row.name);
         Control* control = nullptr;
-        switch (spec.kind) {
+        switch (row.kind) {
             case Kind::Picture:
             case Kind::Icon:
                 control =
-                    (this->*PictureSlot(spec.id) = std::make_unique<Picture>(*this, name, spec.box))
+                    (this->*PictureSlot(row.id) = std::make_unique<Picture>(*this, name, row.box))
                         .get();
                 break;
             case Kind::Label: {
                 auto label = std::make_unique<Label>(
-                    *this, name, spec.box, platform::MakeFont(family, spec.fontSize, spec.bold),
-                    ColourOf(spec.colour), spec.alignment, spec.autoSize);
-                label->SetCaption(QString::fromUtf8(spec.caption));
-                control = (this->*LabelSlot(spec.id) = std::move(label)).get();
+                    *this, name, row.box, platform::MakeFont(family, row.fontSize, row.bold),
+                    ColourOf(row.colour), row.alignment, row.autoSize);
+                label->SetCaption(QString::fromUtf8(row.caption));
+                control = (this->*LabelSlot(row.id) = std::move(label)).get();
                 break;
             }
             case Kind::Button:
-                endingKeysButton = new platform::PushButton(*this, name, spec.box,
-                                                            QString::fromUtf8(spec.caption));
+                endingKeysButton =
+                    new platform::PushButton(*this, name, row.box, QString::fromUtf8(row.caption));
                 break;
         }
         if (!control) continue;
-        control->SetCursor(spec.cursor);
-        control->SetHint(QString::fromUtf8(spec.hint), spec.showHint);
-        control->SetEnabled(spec.enabled);
-        control->SetVisible(spec.visible);
+        control->SetCursor(row.cursor);
+        control->SetHint(QString::fromUtf8(row.hint), row.showHint);
+        control->SetEnabled(row.enabled);
+        control->SetVisible(row.visible);
     }
 }
 
@@ -270,24 +270,24 @@ void MainWindow::BindCommands() {
 void MainWindow::DescribeForScreenReaders() {
     // The icons are buttons named by their hints, with their hover help as description; the
     // labels are texts, the address a link.
-    for (const layout::ControlSpec& spec : layout::kControls) {
+    for (const layout::ControlLayout& row : layout::kControls) {
         Control* control = nullptr;
-        if (const PictureMember picture = PictureSlot(spec.id)) control = (this->*picture).get();
-        if (const LabelMember label = LabelSlot(spec.id)) control = (this->*label).get();
-        if (!control || spec.role == layout::Role::None) continue;
-        const QAccessible::Role role = spec.role == layout::Role::Button ? QAccessible::Button
-                                       : spec.role == layout::Role::Link ? QAccessible::Link
-                                                                         : QAccessible::StaticText;
+        if (const PictureMember picture = PictureSlot(row.id)) control = (this->*picture).get();
+        if (const LabelMember label = LabelSlot(row.id)) control = (this->*label).get();
+        if (!control || row.role == layout::Role::None) continue;
+        const QAccessible::Role role = row.role == layout::Role::Button ? QAccessible::Button
+                                       : row.role == layout::Role::Link ? QAccessible::Link
+                                                                        : QAccessible::StaticText;
         control->accessibleRole = [role] { return role; };
-        if (spec.kind != Kind::Icon) continue;
-        if (const char* help = StatusTextOf(spec.id)) control->accessibleDescription = Ansi(help);
+        if (row.kind != Kind::Icon) continue;
+        if (const char* help = StatusTextOf(row.id)) control->accessibleDescription = Ansi(help);
         // Icons without a hint or hover help are named and described by the layout.
-        if (*spec.accessibleName)
-            control->accessibleName = [name = QString::fromUtf8(spec.accessibleName)] {
+        if (*row.accessibleName)
+            control->accessibleName = [name = QString::fromUtf8(row.accessibleName)] {
                 return name;
             };
-        if (*spec.accessibleDescription)
-            control->accessibleDescription = QString::fromUtf8(spec.accessibleDescription);
+        if (*row.accessibleDescription)
+            control->accessibleDescription = QString::fromUtf8(row.accessibleDescription);
     }
     // A link, named where it goes, while a click on it opens something.
     banner->accessibleRole = [this] {
@@ -298,7 +298,7 @@ void MainWindow::DescribeForScreenReaders() {
         return BannerLinkOpens() ? platform::NormalizeLineEnds(Ansi(lookup_->BannerLink()))
                                  : QString();
     };
-    const layout::ControlSpec& keys = layout::Spec(ControlId::EndingKeysButton);
+    const layout::ControlLayout& keys = layout::LayoutOf(ControlId::EndingKeysButton);
     endingKeysButton->setAccessibleName(QString::fromUtf8(keys.accessibleName));
     endingKeysButton->setAccessibleDescription(QString::fromUtf8(keys.accessibleDescription));
     // Enter presses it, as a default button.
@@ -314,10 +314,10 @@ void MainWindow::BindDragAndHoverHelp() {
         EndDrag();
         if (button == Qt::RightButton) OpenCommandMenu(CursorPos());
     };
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        if (spec.kind != Kind::Icon) continue;
-        Picture& icon = *(this->*PictureSlot(spec.id));
-        icon.onMouseMove = [this, id = spec.id](Control*, platform::PointerState, int, int) {
+    for (const layout::ControlLayout& row : layout::kControls) {
+        if (row.kind != Kind::Icon) continue;
+        Picture& icon = *(this->*PictureSlot(row.id));
+        icon.onMouseMove = [this, id = row.id](Control*, platform::PointerState, int, int) {
             ShowStatusHelp(id);
         };
         icon.onMouseLeave = [this](Control*) { ClearStatusHelp(); };
@@ -333,19 +333,19 @@ void MainWindow::BuildCommandMenu() {
     commandMenu_->setFont(font());
     // The icons in the layout's order, each named by its hint and running what its click
     // runs; the disabled download icon has neither.
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        if (spec.kind != Kind::Icon || !spec.enabled) continue;
-        Picture* icon = (this->*PictureSlot(spec.id)).get();
-        QAction* entry = commandMenu_->addAction(QString::fromUtf8(spec.hint));
-        entry->setObjectName(QString::fromUtf8(spec.name));
+    for (const layout::ControlLayout& row : layout::kControls) {
+        if (row.kind != Kind::Icon || !row.enabled) continue;
+        Picture* icon = (this->*PictureSlot(row.id)).get();
+        QAction* entry = commandMenu_->addAction(QString::fromUtf8(row.hint));
+        entry->setObjectName(QString::fromUtf8(row.name));
         connect(entry, &QAction::triggered, this, [this, icon] { Click(*icon); });
     }
     commandMenu_->addSeparator();
     addressEntry_ = commandMenu_->addAction(QString());
-    addressEntry_->setObjectName(QString::fromUtf8(layout::Spec(ControlId::AddressLabel).name));
+    addressEntry_->setObjectName(QString::fromUtf8(layout::LayoutOf(ControlId::AddressLabel).name));
     connect(addressEntry_, &QAction::triggered, this, [this] { Click(*addressLabel); });
     bannerEntry_ = commandMenu_->addAction(BannerEntryText());
-    bannerEntry_->setObjectName(QString::fromUtf8(layout::Spec(ControlId::Banner).name));
+    bannerEntry_->setObjectName(QString::fromUtf8(layout::LayoutOf(ControlId::Banner).name));
     connect(bannerEntry_, &QAction::triggered, this, [this] { Click(*banner); });
 }
 
@@ -358,8 +358,8 @@ void MainWindow::OpenCommandMenu(std::optional<QPoint> at) {
     bannerEntry_->setVisible(BannerLinkOpens());
     if (!at) {
         QRect icons;
-        for (const layout::ControlSpec& spec : layout::kControls)
-            if (spec.kind == Kind::Icon) icons |= spec.box;
+        for (const layout::ControlLayout& row : layout::kControls)
+            if (row.kind == Kind::Icon) icons |= row.box;
         at = mapToGlobal(icons.bottomRight());
     }
     // Right to left, the menu hangs from its top-right corner; it takes the keyboard while
@@ -465,9 +465,9 @@ void MainWindow::ClearToldStatus() {
 
 void MainWindow::Explain(Control& control, ControlId id, const QString& text) {
     // Without a text, the control's hint is the layout's again.
-    const layout::ControlSpec& spec = layout::Spec(id);
+    const layout::ControlLayout& row = layout::LayoutOf(id);
     if (text.isEmpty())
-        control.SetHint(QString::fromUtf8(spec.hint), spec.showHint);
+        control.SetHint(QString::fromUtf8(row.hint), row.showHint);
     else
         control.SetHint(text, true);
     if (control.accessibleDescription == text) return;
@@ -564,7 +564,7 @@ void MainWindow::SetCaption(lookup::LabelId label, const std::string& ansiText) 
         label == lookup::LabelId::MessageIndicator || label == lookup::LabelId::AddressIndicator;
     const ControlId id = label == lookup::LabelId::MessageIndicator ? ControlId::MessageIndicator
                                                                     : ControlId::AddressIndicator;
-    if (indicator && ansiText == layout::Spec(id).caption) WithdrawReason();
+    if (indicator && ansiText == layout::LayoutOf(id).caption) WithdrawReason();
 }
 
 // The address and the messages a run shows are read out as they appear: a screen reader

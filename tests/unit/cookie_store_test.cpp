@@ -43,13 +43,13 @@ TEST(StoredCookieTest, LinesOfLibcurlsStore) {
 }
 
 // Cookies oldest first: "host:bytes" each.
-std::vector<StoredCookie> Cookies(const std::vector<std::string>& specs) {
+std::vector<StoredCookie> Cookies(const std::vector<std::string>& described) {
     std::vector<StoredCookie> cookies;
-    for (const std::string& spec : specs) {
+    for (const std::string& entry : described) {
         StoredCookie cookie;
-        cookie.host = spec.substr(0, spec.find(':'));
-        cookie.bytes = std::stoul(spec.substr(spec.find(':') + 1));
-        cookie.key = spec + "#" + std::to_string(cookies.size());
+        cookie.host = entry.substr(0, entry.find(':'));
+        cookie.bytes = std::stoul(entry.substr(entry.find(':') + 1));
+        cookie.key = entry + "#" + std::to_string(cookies.size());
         cookie.seen = cookies.size();
         cookies.push_back(cookie);
     }

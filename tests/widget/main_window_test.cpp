@@ -62,9 +62,9 @@ protected:
     }
     void Move(QPoint point) { form->PointerMove(point, Qt::NoButton, Qt::NoModifier); }
     // The window's control of a layout row: the one of its name.
-    Control* ControlOf(const layout::ControlSpec& spec) {
+    Control* ControlOf(const layout::ControlLayout& row) {
         for (Control* control : form->Controls())
-            if (control->Name() == QLatin1String(spec.name)) return control;
+            if (control->Name() == QLatin1String(row.name)) return control;
         return nullptr;
     }
 
@@ -90,45 +90,45 @@ TEST_F(MainWindowTest, WindowAndControlsFollowTheLayout) {
     // Made in the table's order: later ones lie above earlier ones.
     std::vector<QString> order, rows;
     for (Control* control : form->Controls()) order.push_back(control->Name());
-    for (const layout::ControlSpec& spec : layout::kControls)
-        if (spec.kind != layout::Kind::Button) rows.push_back(QString::fromUtf8(spec.name));
+    for (const layout::ControlLayout& row : layout::kControls)
+        if (row.kind != layout::Kind::Button) rows.push_back(QString::fromUtf8(row.name));
     EXPECT_EQ(order, rows);
 
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        SCOPED_TRACE(spec.name);
-        if (spec.kind == layout::Kind::Button) {
-            EXPECT_EQ(form->endingKeysButton->objectName(), QString::fromUtf8(spec.name));
-            EXPECT_EQ(form->endingKeysButton->geometry(), spec.box);
-            EXPECT_EQ(form->endingKeysButton->text(), QString::fromUtf8(spec.caption));
+    for (const layout::ControlLayout& row : layout::kControls) {
+        SCOPED_TRACE(row.name);
+        if (row.kind == layout::Kind::Button) {
+            EXPECT_EQ(form->endingKeysButton->objectName(), QString::fromUtf8(row.name));
+            EXPECT_EQ(form->endingKeysButton->geometry(), row.box);
+            EXPECT_EQ(form->endingKeysButton->text(), QString::fromUtf8(row.caption));
             EXPECT_EQ(form->endingKeysButton->accessibleName(),
-                      QString::fromUtf8(spec.accessibleName));
+                      QString::fromUtf8(row.accessibleName));
             continue;
         }
-        Control* c = ControlOf(spec);
+        Control* c = ControlOf(row);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->Visible(), spec.visible);
-        EXPECT_EQ(c->Enabled(), spec.enabled);
-        EXPECT_EQ(c->Cursor(), spec.cursor);
-        EXPECT_EQ(c->Hint(), QString::fromUtf8(spec.hint));
-        EXPECT_EQ(c->ShowHint(), spec.showHint);
+        EXPECT_EQ(c->Visible(), row.visible);
+        EXPECT_EQ(c->Enabled(), row.enabled);
+        EXPECT_EQ(c->Cursor(), row.cursor);
+        EXPECT_EQ(c->Hint(), QString::fromUtf8(row.hint));
+        EXPECT_EQ(c->ShowHint(), row.showHint);
         auto* label = dynamic_cast<platform::Label*>(c);
-        EXPECT_EQ(label != nullptr, spec.kind == layout::Kind::Label);
+        EXPECT_EQ(label != nullptr, row.kind == layout::Kind::Label);
         if (!label) {
-            EXPECT_EQ(c->Bounds(), spec.box);
+            EXPECT_EQ(c->Bounds(), row.box);
             continue;
         }
-        EXPECT_EQ(label->Caption(), QString::fromUtf8(spec.caption));
-        EXPECT_EQ(label->Font().pixelSize(), spec.fontSize);
-        EXPECT_EQ(label->Font().bold(), spec.bold);
-        EXPECT_EQ(label->Color(), ColourOf(spec.colour));
+        EXPECT_EQ(label->Caption(), QString::fromUtf8(row.caption));
+        EXPECT_EQ(label->Font().pixelSize(), row.fontSize);
+        EXPECT_EQ(label->Font().bold(), row.bold);
+        EXPECT_EQ(label->Color(), ColourOf(row.colour));
         // A label sized to its text keeps the edge it is aligned to and its top.
-        EXPECT_EQ(c->Top(), spec.box.top());
-        if (!spec.autoSize)
-            EXPECT_EQ(c->Bounds(), spec.box);
-        else if (spec.alignment == Qt::AlignRight)
-            EXPECT_EQ(c->Left() + c->Width(), spec.box.left() + spec.box.width());
+        EXPECT_EQ(c->Top(), row.box.top());
+        if (!row.autoSize)
+            EXPECT_EQ(c->Bounds(), row.box);
+        else if (row.alignment == Qt::AlignRight)
+            EXPECT_EQ(c->Left() + c->Width(), row.box.left() + row.box.width());
         else
-            EXPECT_EQ(c->Left(), spec.box.left());
+            EXPECT_EQ(c->Left(), row.box.left());
     }
     // The skin is the face: corner pixels and the rows below it are cut out.
     const QRegion shape = form->mask();
@@ -179,9 +179,9 @@ TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
                 testsupport::Send(HttpOk("http://new.example/\na\nb\nc\nhttps://ads.example/x\n"))};
         return {testsupport::Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")};
     });
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        SCOPED_TRACE(spec.name);
-        const auto found = outcomes.find(spec.id);
+    for (const layout::ControlLayout& row : layout::kControls) {
+        SCOPED_TRACE(row.name);
+        const auto found = outcomes.find(row.id);
         ASSERT_NE(found, outcomes.end()) << "no outcome for this control";
         const Outcome& outcome = found->second;
         // A window of its own each, after the run that found the new address: the run opens it.
@@ -194,12 +194,12 @@ TEST_F(MainWindowTest, APressInEveryControlDoesWhatItsCommandDoes) {
         form->SetEndProgramForTesting([&] { ++ends; });
         const std::size_t requests = server.Requests().size();
 
-        if (spec.kind == layout::Kind::Button) {
+        if (row.kind == layout::Kind::Button) {
             // It takes no room: only its keys press it.
-            EXPECT_TRUE(spec.box.isEmpty());
+            EXPECT_TRUE(row.box.isEmpty());
             QTest::keyClick(form->endingKeysButton, Qt::Key_Space);
         } else {
-            Control* control = ControlOf(spec);
+            Control* control = ControlOf(row);
             ASSERT_NE(control, nullptr);
             // A label shows a text so that it has a box to press.
             if (auto* label = dynamic_cast<platform::Label*>(control)) {
@@ -440,13 +440,13 @@ TEST_F(MainWindowTest, HoverHelpShowsTheIconsPersianText) {
         {ControlId::SiteIcon, "رفتن به آدرس جديد وب سايت"},
         {ControlId::MailIcon, "ارسال ايميل به مدير سايت"},
     };
-    for (const layout::ControlSpec& spec : layout::kControls) {
-        if (spec.box.isEmpty()) continue;  // nothing to move over
-        SCOPED_TRACE(spec.name);
-        const auto text = help.find(spec.id);
+    for (const layout::ControlLayout& row : layout::kControls) {
+        if (row.box.isEmpty()) continue;  // nothing to move over
+        SCOPED_TRACE(row.name);
+        const auto text = help.find(row.id);
         Move(QPoint(200, 100));
         EXPECT_EQ(form->statusLine->Caption(), QString());
-        Move(spec.box.center());
+        Move(row.box.center());
         EXPECT_EQ(form->statusLine->Caption(),
                   text == help.end() ? QString() : QString::fromUtf8(text->second));
         EXPECT_EQ(form->statusLine->Left() + form->statusLine->Width(),
@@ -821,7 +821,7 @@ TEST_F(MainWindowTest, ALinkTheOpenerCannotTakeGoesToTheClipboard) {
         SCOPED_TRACE(c.link);
         openerStarts = c.starts;
         QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-        Control* icon = ControlOf(layout::Spec(c.icon));
+        Control* icon = ControlOf(layout::LayoutOf(c.icon));
         ASSERT_NE(icon, nullptr);
         Click(Center(*icon));
         EXPECT_EQ(form->statusLine->Caption() == vashelo::UnopenedLinkStatus(), !c.starts);

@@ -11,9 +11,9 @@ from .reach import REACH_SERVERS
 from .servers import SERVER_LIFETIME
 
 # The copying of the loopback proxies, from their script.
-_spec = importlib.util.spec_from_file_location("reach_servers", REACH_SERVERS)
-_REACH_SERVERS = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_REACH_SERVERS)
+_module_source = importlib.util.spec_from_file_location("reach_servers", REACH_SERVERS)
+_REACH_SERVERS = importlib.util.module_from_spec(_module_source)
+_module_source.loader.exec_module(_REACH_SERVERS)
 
 # What the filter looks for in a connection's first bytes.
 SITE_MARKS = (b"/vashelo/kelmora/", b"kelmora")
